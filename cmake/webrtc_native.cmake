@@ -1,0 +1,24 @@
+# Imports the WebRTC native library built by scripts/build-webrtc as the
+# target tg_owt::tg_owt. The prefix depends on our patches, so it is asked of
+# the script rather than guessed. The library is built with NDEBUG defined
+# (Release); several of its headers change class layouts with NDEBUG, so every
+# translation unit that includes them must define it too (the imported target
+# is given NDEBUG as an interface definition).
+if(TARGET tg_owt::tg_owt)
+  return()
+endif()
+execute_process(
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-webrtc --print-prefix
+  OUTPUT_VARIABLE ORV_WEBRTC_PREFIX
+  OUTPUT_STRIP_TRAILING_WHITESPACE
+  COMMAND_ERROR_IS_FATAL ANY)
+if(NOT EXISTS "${ORV_WEBRTC_PREFIX}/.complete")
+  message(FATAL_ERROR "The WebRTC library for the current patches is not built yet "
+                      "(expected in ${ORV_WEBRTC_PREFIX}); run scripts/build-webrtc")
+endif()
+# Re-run the configure step when our patches change (the prefix changes with them).
+file(GLOB _orv_webrtc_patches ${PROJECT_SOURCE_DIR}/webrtc/patches/*.patch)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_orv_webrtc_patches} ${PROJECT_SOURCE_DIR}/webrtc/patches)
+find_package(tg_owt CONFIG REQUIRED PATHS "${ORV_WEBRTC_PREFIX}" NO_DEFAULT_PATH)
+set_property(TARGET tg_owt::tg_owt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NDEBUG)
+message(STATUS "WebRTC library: ${ORV_WEBRTC_PREFIX}")
