@@ -2,7 +2,10 @@
 // (a stand-in laid over it in a private mount namespace, since nobody can
 // authenticate here) and `install-linux` installs the test package with the
 // real apt-get. Everything installed is removed again.
+#include <atomic>
+#include <csignal>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,15 +89,70 @@ class Install : public HelperTest {
   std::unique_ptr<DpkgLock> lock_;
 };
 
-TEST_F(Install, ApplyInstallsTheVerifiedRelease) {
+// The process id of a running `apply` on this cache directory, or 0.
+pid_t find_apply(const std::string& cache) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command_line;
+    try {
+      command_line = read_file(entry.path() / "cmdline");
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string program = std::string("/usr/bin/orv-update-helper") + '\0' + "apply" + '\0';
+    if (command_line.rfind(program, 0) == 0 && command_line.find(cache) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// True when the process is inside a sleep system call (nanosleep or clock_nanosleep).
+bool sleeping(pid_t pid) {
+  try {
+    const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind("35 ", 0) == 0 || call.rfind("230 ", 0) == 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TEST_F(Install, ApplyWaitsForTheApplicationThenInstalls) {
   const Purge purge;
   publish(good_package_);
   ASSERT_EQ(check().status, 0);
   ASSERT_EQ(download().status, 0);
   const auto before = staging_directories();
 
-  const Outcome outcome = apply_in_namespace(ended_pid());
+  // The running application. The pkexec stand-in refuses to elevate while it
+  // is alive, so an apply that did not wait would fail.
+  const pid_t application = ::fork();
+  if (application == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(application, 0);
+  ::setenv("ORV_STAND_IN_AFTER", std::to_string(application).c_str(), 1);
+  Outcome outcome{};
+  std::atomic<bool> finished{false};
+  std::thread run([&] {
+    outcome = apply_in_namespace(std::to_string(application));
+    finished = true;
+  });
+  // Once apply has been seen waiting between two liveness tests, the application exits.
+  bool seen_waiting = false;
+  while (!finished && !seen_waiting) {
+    const pid_t apply = find_apply(cache_);
+    seen_waiting = apply != 0 && sleeping(apply);
+    if (!seen_waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(application, SIGKILL);
+  int status;
+  ::waitpid(application, &status, 0);
+  run.join();
+  ::unsetenv("ORV_STAND_IN_AFTER");
   if (outcome.status == 77) GTEST_SKIP() << outcome.output;
+  EXPECT_TRUE(seen_waiting) << "apply ended without waiting: " << outcome.output;
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   EXPECT_EQ(state(), "status\tcurrent\nversion\t1.0.30\n");
   EXPECT_FALSE(fs::exists(fs::path(cache_) / "ready.tsv"));
