@@ -12,15 +12,6 @@ namespace {
 
 std::string error_state(const std::string& key) { return "error\t" + key + "\nstatus\terror\n"; }
 
-// The id of a process that has ended and been reaped.
-std::string ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status;
-  ::waitpid(child, &status, 0);
-  return std::to_string(child);
-}
-
 class Download : public HelperTest {
  protected:
   fs::path in_cache(const char* name) const { return fs::path(cache_) / name; }

@@ -7,21 +7,13 @@
 #include "orv/updates/endpoints.h"
 #include "orv/updates/failure.h"
 #include "orv/updates/feed.h"
+#include "outcome.h"
 
 namespace {
 
 using orv::updates::Failure;
 
-// The error key a call fails with, or "" when it succeeds.
-template <typename Call>
-std::string outcome(Call call) {
-  try {
-    call();
-    return "";
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-}
+using orv::updates::testing::outcome;
 
 const std::string sha = std::string(64, 'a');
 const std::string base = std::string(orv::updates::download_base_url);
@@ -183,6 +175,19 @@ ReleaseCase linux_case(const char* name, std::map<std::string, std::optional<std
   return {name, feed_with(changes), "linux", "amd64", key};
 }
 
+// A feed for another platform, asked for by a run on that platform.
+ReleaseCase platform_case(const char* name, const std::string& platform, const std::string& architecture,
+                          const std::string& file, const char* key) {
+  const auto text = orv::updates::encode({{"schema", "1"},
+                                          {"version", "1.0.30"},
+                                          {"platform", platform},
+                                          {"architecture", architecture},
+                                          {"url", base + file},
+                                          {"sha256", sha},
+                                          {"bytes", "5"}});
+  return {name, text, platform, architecture, key};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Feeds, ReleaseRules,
     ::testing::Values(
@@ -209,33 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
         linux_case("url_other_version", {{"url", base + "ORV-Stream-Linux-1.0.31-amd64.deb"}}, "metadata_origin"),
         linux_case("url_other_host", {{"url", "https://example.com/downloads/ORV-Stream-Linux-1.0.30-amd64.deb"}},
                    "metadata_origin"),
-        ReleaseCase{"windows_feed",
-                    orv::updates::encode({{"schema", "1"},
-                                          {"version", "1.0.30"},
-                                          {"platform", "windows"},
-                                          {"architecture", "x64"},
-                                          {"url", base + "ORV-Stream-1.0.30-x64-Setup.exe"},
-                                          {"sha256", sha},
-                                          {"bytes", "5"}}),
-                    "windows", "x64", ""},
-        ReleaseCase{"macos_feed",
-                    orv::updates::encode({{"schema", "1"},
-                                          {"version", "1.0.30"},
-                                          {"platform", "macos"},
-                                          {"architecture", "arm64"},
-                                          {"url", base + "ORV-Stream-for-Mac-1.0.30-macOS-arm64.dmg"},
-                                          {"sha256", sha},
-                                          {"bytes", "5"}}),
-                    "macos", "arm64", ""},
-        ReleaseCase{"unknown_pair",
-                    orv::updates::encode({{"schema", "1"},
-                                          {"version", "1.0.30"},
-                                          {"platform", "linux"},
-                                          {"architecture", "arm64"},
-                                          {"url", base + "ORV-Stream-Linux-1.0.30-arm64.deb"},
-                                          {"sha256", sha},
-                                          {"bytes", "5"}}),
-                    "linux", "arm64", "metadata_platform"},
+        platform_case("windows_feed", "windows", "x64", "ORV-Stream-1.0.30-x64-Setup.exe", ""),
+        platform_case("macos_feed", "macos", "arm64", "ORV-Stream-for-Mac-1.0.30-macOS-arm64.dmg", ""),
+        platform_case("unknown_pair", "linux", "arm64", "ORV-Stream-Linux-1.0.30-arm64.deb", "metadata_platform"),
         ReleaseCase{"malformed_line_first", "schema 1\n", "linux", "amd64", "metadata_format"},
         ReleaseCase{"too_long", feed_with({}) + std::string(16384, '\n'), "linux", "amd64", "metadata_size"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -34,14 +34,6 @@ std::string installed_version() {
   return output.substr(output.find('|') + 1);
 }
 
-std::string ended_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status;
-  ::waitpid(child, &status, 0);
-  return std::to_string(child);
-}
-
 // Purges the test package when the test ends, whatever happened.
 struct Purge {
   ~Purge() { native::run({"/usr/bin/dpkg", "--purge", "orv-stream-host"}); }

@@ -5,20 +5,11 @@
 
 #include "orv/updates/failure.h"
 #include "orv/updates/package.h"
+#include "outcome.h"
 #include "support.h"
 
 namespace orv::updates::testing {
 namespace {
-
-template <typename Call>
-std::string outcome(Call call) {
-  try {
-    call();
-    return "";
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-}
 
 struct DigestCase {
   const char* name;

@@ -139,6 +139,14 @@ DpkgLock::~DpkgLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status;
+  ::waitpid(child, &status, 0);
+  return std::to_string(child);
+}
+
 std::string url_host(const std::string& url) {
   const auto start = url.find("://") + 3;
   const auto end = url.find_first_of(":/", start);

@@ -71,6 +71,9 @@ class DpkgLock {
   int fd_ = -1;
 };
 
+// The id of a process that has ended and been reaped.
+std::string ended_pid();
+
 // Host and path of an https URL ("https://h:1/a/" gives "h" and "/a/").
 std::string url_host(const std::string& url);
 std::string url_path(const std::string& url);
