@@ -1,6 +1,8 @@
 // `check` against the loopback update service: what each feed leads to.
 #include <functional>
 
+#include <ostream>
+
 #include "helper_fixture.h"
 #include "orv/updates/endpoints.h"
 
@@ -13,6 +15,7 @@ std::string error_state(const std::string& key) { return "error\t" + key + "\nst
 
 struct FeedCase {
   const char* name;
+  friend void PrintTo(const FeedCase& c, std::ostream* os) { *os << c.name; }
   // Edits the good feed's entries; returns the text to serve (or "" to serve nothing).
   std::function<std::string(std::map<std::string, std::string>&)> serve;
   int status;

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "helper_fixture.h"
 #include "orv/updates/endpoints.h"
 #include "orv/updates/feed.h"
@@ -56,6 +58,7 @@ TEST_F(Download, ChangedFeedTextIsNotReady) {
 
 struct Tamper {
   const char* name;
+  friend void PrintTo(const Tamper& c, std::ostream* os) { *os << c.name; }
   void (*apply)(const fs::path& package, const fs::path& good);
 };
 
@@ -106,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct Served {
   const char* name;
+  friend void PrintTo(const Served& c, std::ostream* os) { *os << c.name; }
   std::int64_t size_change;  // the feed's bytes minus the served package's size
   bool wrong_digest;
   std::string key;
@@ -128,6 +132,8 @@ TEST_P(ServedPackage, FailsWithKeyAndIsNeverReady) {
   EXPECT_EQ(state(), error_state(c.key));
   EXPECT_FALSE(fs::exists(in_cache("ready.tsv")));
   EXPECT_FALSE(fs::exists(in_cache("package.deb")));
+  // A package that arrived whole but wrong stays where it was downloaded.
+  if (c.key == "checksum") EXPECT_TRUE(fs::exists(in_cache("package.part")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, ServedPackage,
@@ -138,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Packages, ServedPackage,
 
 struct Identity {
   const char* name;
+  friend void PrintTo(const Identity& c, std::ostream* os) { *os << c.name; }
   const char* package;
   const char* version;
   const char* architecture;
@@ -191,6 +198,7 @@ TEST_F(Download, ReleaseNotNewerFailsWithDowngrade) {
 
 struct ApplyCase {
   const char* name;
+  friend void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
   std::string pid;  // "ended" for a process that has ended
   bool ready;       // a verified package is in the cache
   std::string current;

@@ -1,5 +1,6 @@
 // Feed text, numbers, versions and the release rules.
 #include <gtest/gtest.h>
+#include <ostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ std::string feed_with(const std::map<std::string, std::optional<std::string>>& c
 
 struct FieldsCase {
   const char* name;
+  friend void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.name; }
   std::string text;
   std::string key;  // expected failure key, or "" for success
   std::map<std::string, std::string> entries;
@@ -82,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct NumberCase {
   const char* name;
+  friend void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.name; }
   std::string text;
   std::string key;
   std::uint64_t value;
@@ -109,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Texts, Number,
 
 struct VersionCase {
   const char* name;
+  friend void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
   std::string text;
   std::string key;
   orv::updates::Version value;
@@ -157,6 +161,7 @@ TEST(VersionOrder, ComparesNumbersNotTexts) {
 
 struct ReleaseCase {
   const char* name;
+  friend void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
   std::string text;
   std::string platform;
   std::string architecture;

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "helper_fixture.h"
 #include "orv/updates/endpoints.h"
 #include "orv/updates/native.h"
@@ -172,6 +174,7 @@ TEST_F(Install, RefusedAuthorizationKeepsTheReadyPackage) {
 
 struct AdminCase {
   const char* name;
+  friend void PrintTo(const AdminCase& c, std::ostream* os) { *os << c.name; }
   std::string version;
   const char* package_version;  // control field of the served package
   int status;

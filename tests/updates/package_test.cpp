@@ -1,6 +1,7 @@
 // The SHA-256 digest of files and the package check, with real packages built
 // by dpkg-deb and read back by the real dpkg-deb.
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sys/stat.h>
 
 #include "orv/updates/failure.h"
@@ -13,6 +14,7 @@ namespace {
 
 struct DigestCase {
   const char* name;
+  friend void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
   std::string content;
   std::string sha256;
 };
@@ -68,6 +70,7 @@ TEST_F(Verify, MatchingPackagePasses) { EXPECT_EQ(outcome([] { verify(release_fo
 
 struct IdentityCase {
   const char* name;
+  friend void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
   const char* package;
   const char* version;
   const char* architecture;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@ std::string expected_bytes(std::size_t count) {
 
 struct Case {
   const char* name;
+  friend void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
   std::vector<std::string> arguments;
   int status;
   std::string output;

@@ -1,6 +1,8 @@
 // Command lines and start-up checks of orv-update-helper.
 #include <unistd.h>
 
+#include <ostream>
+
 #include "helper_fixture.h"
 
 namespace orv::updates::testing {
@@ -8,6 +10,7 @@ namespace {
 
 struct StartCase {
   const char* name;
+  friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
   std::vector<std::string> arguments;  // "CACHE" and "HOME" are replaced
   int status;
   std::string output;
