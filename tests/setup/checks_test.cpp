@@ -168,7 +168,10 @@ private:
     pid_t pid_;
 };
 
+// Processes that look like the host application make the applier tests
+// refuse, so these run while the tests' lock is held.
 TEST(AppsRunningLive, SeesARealProcessByItsName) {
+    test::PackageOperationsLock serialised;
     ScratchDirectory dir;
     LinkedProcess process("/usr/bin/sleep", dir.path() / "orv-stream");
     process.await_comm("orv-stream");
@@ -176,6 +179,7 @@ TEST(AppsRunningLive, SeesARealProcessByItsName) {
 }
 
 TEST(AppsRunningLive, SeesARealProcessWhoseExecutableWasReplaced) {
+    test::PackageOperationsLock serialised;
     ScratchDirectory dir;
     const auto program = dir.path() / "orv-engine-host";
     std::filesystem::copy_file("/usr/bin/sleep", program);
