@@ -418,14 +418,7 @@ TEST_F(ApplierTest, APackageCommandThatFailsEndsAsTransaction) {
 
 TEST_F(ApplierTest, TheResultIsConfirmedFromThePackageDatabase) {
     install_with_dpkg(test_package({.version = "1.0.28", .conffile = true}));
-    auto key = [](Operation op, const char* version) {
-        try {
-            confirm(op, version);
-        } catch (const Failure& failure) {
-            return std::string(failure.what());
-        }
-        return std::string();
-    };
+    auto key = [](Operation op, const char* version) { return test::failure_of([&] { confirm(op, version); }); };
     // As after an apt-get that exited with 0 but left the old version.
     EXPECT_EQ(key(Operation::update, "1.0.29"), "transaction");
     EXPECT_EQ(key(Operation::update, "1.0.028"), "transaction") << "the exact version text";

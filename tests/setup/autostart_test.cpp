@@ -14,6 +14,7 @@ namespace orv::setup {
 namespace {
 
 using test::file_text;
+using test::failure_of;
 using test::ScratchDirectory;
 using test::write_file;
 
@@ -54,14 +55,6 @@ INSTANTIATE_TEST_SUITE_P(
         OwnedCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-template <typename Body> std::string failure_of(Body&& body) {
-    try {
-        body();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "";
-}
 
 class StartupTest : public ::testing::Test {
 protected:

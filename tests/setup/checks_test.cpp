@@ -19,18 +19,10 @@
 namespace orv::setup {
 namespace {
 
+using test::failure_of;
 using test::ScratchDirectory;
 using test::write_file;
 
-// Runs `body` and returns the failure key it throws ("" when it does not).
-template <typename Body> std::string failure_of(Body&& body) {
-    try {
-        body();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "";
-}
 
 struct ReleaseCase {
     const char* name;

@@ -18,17 +18,10 @@
 namespace orv::setup {
 namespace {
 
+using test::failure_of;
 using test::ScratchDirectory;
 using test::write_file;
 
-template <typename Body> std::string failure_of(Body&& body) {
-    try {
-        body();
-    } catch (const Failure& failure) {
-        return failure.what();
-    }
-    return "";
-}
 
 TEST(Checksum, MatchesKnownDigests) {
     ScratchDirectory dir;

@@ -10,7 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "orv/setup/failure.h"
+
 namespace orv::setup::test {
+
+// Runs `body` and returns the key of the failure it throws ("" when none).
+template <typename Body> std::string failure_of(Body&& body) {
+    try {
+        body();
+    } catch (const Failure& failure) {
+        return failure.what();
+    }
+    return "";
+}
 
 // A fresh directory under /tmp, removed with its contents at scope end.
 class ScratchDirectory {
