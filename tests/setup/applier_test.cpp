@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,8 @@ struct CommandLineCase {
     int status;
 };
 
+void PrintTo(const CommandLineCase& c, std::ostream* out) { *out << c.name; }
+
 class CommandLineTest : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLineTest, AnswersEachCommandLine) {
@@ -492,13 +495,21 @@ TEST(RootWithoutArguments, ExitsWithoutOutput) {
     EXPECT_EQ(child.wait(), 2);
 }
 
-TEST(DeliveredPayload, IsTheHostPackageTheProgramExpects) {
-    std::string fields;
-    Child child({"/usr/bin/dpkg-deb", "-f", ORV_SETUP_PAYLOAD, "Package", "Version", "Architecture"},
-                test::environment_without({}));
+std::string program_output(const std::vector<std::string>& command) {
+    Child child(command, test::environment_without({}));
     child.close_input();
-    EXPECT_EQ(child.read_rest(), "Package: orv-stream-host\nVersion: 1.0.29\nArchitecture: amd64\n");
-    EXPECT_EQ(child.wait(), 0);
+    std::string output = child.read_rest();
+    EXPECT_EQ(child.wait(), 0) << command[0];
+    return output;
+}
+
+TEST(DeliveredPayload, IsTheHostPackageWithThisBuildsPrograms) {
+    EXPECT_EQ(program_output({"/usr/bin/dpkg-deb", "-f", ORV_SETUP_PAYLOAD, "Package", "Version", "Architecture"}),
+              "Package: orv-stream-host\nVersion: 1.0.29\nArchitecture: amd64\n");
+    const std::string contents = program_output({"/usr/bin/dpkg-deb", "--contents", ORV_SETUP_PAYLOAD});
+    std::istringstream programs(ORV_PAYLOAD_PROGRAMS);
+    std::string name;
+    while (programs >> name) EXPECT_NE(contents.find(" ./usr/bin/" + name + "\n"), std::string::npos) << name;
 }
 
 } // namespace

@@ -32,6 +32,8 @@ struct OwnedCase {
     bool owned;
 };
 
+void PrintTo(const OwnedCase& c, std::ostream* out) { *out << c.name; }
+
 class OwnedStartupTest : public ::testing::TestWithParam<OwnedCase> {};
 
 TEST_P(OwnedStartupTest, JudgesTheFirstExecLine) {
@@ -128,6 +130,8 @@ struct EnabledCase {
     const char* text; // nullptr: a directory at the entry's place
     bool enabled;
 };
+
+void PrintTo(const EnabledCase& c, std::ostream* out) { *out << c.name; }
 
 class StartupEnabledTest : public ::testing::TestWithParam<EnabledCase> {};
 

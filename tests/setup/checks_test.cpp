@@ -31,6 +31,8 @@ struct ReleaseCase {
     bool expected;
 };
 
+void PrintTo(const ReleaseCase& c, std::ostream* out) { *out << c.name; }
+
 class SupportedTest : public ::testing::TestWithParam<ReleaseCase> {};
 
 TEST_P(SupportedTest, JudgesMachineAndRelease) {
@@ -95,6 +97,8 @@ struct ProcCase {
     std::vector<FakeProcess> processes;
     bool expected;
 };
+
+void PrintTo(const ProcCase& c, std::ostream* out) { *out << c.name; }
 
 class AppsRunningTest : public ::testing::TestWithParam<ProcCase> {};
 
@@ -253,6 +257,8 @@ struct VersionCase {
     const char* b;
     int expected;
 };
+
+void PrintTo(const VersionCase& c, std::ostream* out) { *out << c.a << " vs " << c.b; }
 
 class CompareTest : public ::testing::TestWithParam<VersionCase> {};
 

@@ -80,6 +80,8 @@ struct ControlCase {
     const char* version; // the version the program expects
 };
 
+void PrintTo(const ControlCase& c, std::ostream* out) { *out << c.name; }
+
 class ValidateControlTest : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(ValidateControlTest, RefusesWrongControlFieldsEvenWithTheRightDigest) {
@@ -134,6 +136,8 @@ struct RuleCase {
     int comparison;
     bool install, update, repair, uninstall;
 };
+
+void PrintTo(const RuleCase& c, std::ostream* out) { *out << "status '" << c.status << "' version '" << c.version << "'"; }
 
 class OperationRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
