@@ -148,7 +148,9 @@ Capability probe_encoder(const std::string& name, const std::string& description
     c.operation = ORVCodecOperationEncode;
     c.support = support_unsupported;
     c.profile = profile;
-    c.hardware = true;
+    // The member means "classed as hardware"; an unknown name stays hardware as in `probe`.
+    Object<GstElementFactory> factory{gst_element_factory_find(name.c_str())};
+    c.hardware = !factory || hardware(factory.get());
     return c;
   }
   return probe(name, encoder_pipeline(description, input_format, codec, profile, rtp), codec,
