@@ -20,7 +20,7 @@
  *   reorder       each output carries the previous frame's timing metas (encoders) or
  *                 the first frame's presentation time (decoders)
  *   dropmeta      outputs lose their reference-timestamp metas
- *   slow          every output after the first is held back 150 ms
+ *   slow          every output after the first is held back 250 ms
  *   fixedrate     "bitrate" cannot change while playing
  *   norate        no "bitrate" property */
 #include <stdlib.h>
@@ -72,7 +72,7 @@ static GstPadProbeReturn on_output(GstPad* pad, GstPadProbeInfo* info, gpointer 
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   (void)pad;
   if (buffer == NULL) return GST_PAD_PROBE_OK;
-  if (entry->slow && self->outputs > 0) g_usleep(150 * 1000);
+  if (entry->slow && self->outputs > 0) g_usleep(250 * 1000);
   self->outputs++;
   if (!entry->reorder && !entry->dropmeta) return GST_PAD_PROBE_OK;
   buffer = gst_buffer_make_writable(buffer);

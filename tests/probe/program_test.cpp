@@ -187,7 +187,7 @@ TEST(ProgramWithStandIns, JudgesEachBackend) {
       {"a decoder whose output times go backwards fails", "vah264dec+reorder", small,
        {{"vah264dec", "h264", "decode", "Unknown", no_frame, "/dev/dri/renderD128"}},
        {{"vah264dec", "h264", "decode", "Unknown", no_frame, "/dev/dri/renderD128"}}, {}},
-      {"too slow for the requested rate", "vah265enc+slow;vaav1dec+slow", arguments("640", "360", "60", "8"),
+      {"too slow for the requested rate", "vah265enc+slow;vaav1dec+slow", arguments("640", "360", "10", "8"),
        {{"vah265enc", "hevc", "encode", "Unknown", not_realtime, "/dev/dri/renderD128"},
         {"vaav1dec", "av1", "decode", "Unknown", not_realtime, "/dev/dri/renderD128"}},
        {}, {}},
@@ -240,7 +240,7 @@ TEST(ProgramWithStandIns, DecoderOrderNamedFamiliesThenCapsThenSoftware) {
 }
 
 TEST(ProgramWithStandIns, RateControlListAndSummaries) {
-  const json document = report_of(arguments("640", "360", "60", "8"), true,
+  const json document = report_of(arguments("640", "360", "10", "8"), true,
                                   "vaav1enc+norate;nvh265enc+fixedrate;qsvh264enc;vah264enc+slow;vah265enc");
   const json& native = document["videoCodecMatrix"];
   // Hardware encoders with a bit rate changeable while playing, in matrix order, whatever their verdict.
@@ -269,7 +269,7 @@ TEST(ProgramWithStandIns, SummariesWithoutAWorkingEncoder) {
       {"the AV1 encoder ran out of time", "vaav1enc+slow", "Unknown", nullptr},
   };
   for (const auto& c : cases) {
-    const json document = report_of(arguments("640", "360", "60", "8"), true, c.elements);
+    const json document = report_of(arguments("640", "360", "10", "8"), true, c.elements);
     for (const json& s : document["encoders"]) {
       if (s["codec"] != "av1") continue;
       EXPECT_EQ(s["support"], c.av1) << c.name;
