@@ -211,9 +211,9 @@ Capability probe(const std::string& name, const std::string& pipeline_text, ORVV
   bool succeeded = false;
   Clock::time_point first_output{};
   Clock::time_point checks_done{};
-  if (element && sink_element && GST_IS_APP_SINK(sink_element.get()) && source_element &&
-      GST_IS_APP_SRC(source_element.get()) &&
-      gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE) {
+  const bool playing = element && sink_element &&
+                       gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+  if (playing && GST_IS_APP_SINK(sink_element.get()) && source_element && GST_IS_APP_SRC(source_element.get())) {
     auto* source = GST_APP_SRC(source_element.get());
     auto* sink = GST_APP_SINK(sink_element.get());
     Feed feed{source, operation, profile, rtp, 0, {}};
