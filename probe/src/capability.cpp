@@ -4,6 +4,19 @@
 
 namespace orv::video {
 
+Capability verdict(std::string backend, ORVVideoCodec codec, ORVCodecOperation operation,
+                   const ORVCodecProfile& profile, int32_t support, std::string reason) {
+  Capability c;
+  c.backend = std::move(backend);
+  c.reason = std::move(reason);
+  c.codec = codec;
+  c.operation = operation;
+  c.support = support;
+  c.profile = profile;
+  c.hardware = true;
+  return c;
+}
+
 std::string_view codec_name(ORVVideoCodec codec) {
   switch (codec) {
     case ORVVideoCodecH264: return "h264";

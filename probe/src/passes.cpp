@@ -59,15 +59,12 @@ void as_cpu(Capability& capability) {
 }
 
 Capability placeholder(ORVVideoCodec codec, ORVCodecOperation operation, const ORVCodecProfile& profile) {
-  Capability c;
+  Capability c = verdict("GStreamer", codec, operation, profile, support_unsupported,
+                         operation == ORVCodecOperationEncode
+                             ? "No encoder backend used by ORV is available for this codec"
+                             : "No decoder backend used by ORV is available for this codec");
+  c.hardware = false;
   as_cpu(c);
-  c.backend = "GStreamer";
-  c.codec = codec;
-  c.operation = operation;
-  c.support = support_unsupported;
-  c.profile = profile;
-  c.reason = operation == ORVCodecOperationEncode ? "No encoder backend used by ORV is available for this codec"
-                                                  : "No decoder backend used by ORV is available for this codec";
   return c;
 }
 
@@ -141,13 +138,8 @@ Matrix probe_device(const ORVCodecProfile& profile, bool rtp) {
 Capability probe_encoder(const std::string& name, const std::string& description, std::string_view input_format,
                          ORVVideoCodec codec, Deadline deadline, const ORVCodecProfile& profile, bool rtp) {
   if (profile.bit_depth != 8 || profile.hdr || profile.chroma444) {
-    Capability c;
-    c.backend = name;
-    c.reason = "Requested format is not implemented by the Host input path";
-    c.codec = codec;
-    c.operation = ORVCodecOperationEncode;
-    c.support = support_unsupported;
-    c.profile = profile;
+    Capability c = verdict(name, codec, ORVCodecOperationEncode, profile, support_unsupported,
+                           "Requested format is not implemented by the Host input path");
     // The member means "classed as hardware"; an unknown name stays hardware as in `probe`.
     Object<GstElementFactory> factory{gst_element_factory_find(name.c_str())};
     c.hardware = !factory || hardware(factory.get());

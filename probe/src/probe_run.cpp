@@ -167,14 +167,7 @@ gsize raw_frame_size(GstAppSrc* source) {
 
 Capability probe(const std::string& name, const std::string& pipeline_text, ORVVideoCodec codec,
                  ORVCodecOperation operation, const ORVCodecProfile& profile, Deadline deadline, bool rtp) {
-  Capability result;
-  result.backend = name;
-  result.reason = "Probe did not complete";
-  result.support = support_unknown;
-  result.hardware = true;
-  result.codec = codec;
-  result.operation = operation;
-  result.profile = profile;
+  Capability result = verdict(name, codec, operation, profile, support_unknown, "Probe did not complete");
 
   if (!valid_probe_profile(result)) {
     result.support = support_unsupported;

@@ -30,6 +30,11 @@ inline constexpr int32_t support_supported = 2;
 // All six checks passed.
 inline constexpr uint32_t validated_all = 63;
 
+// A capability of one backend for one codec, operation and profile, with a verdict and
+// its reason; no device, no checks passed, classed as hardware until shown otherwise.
+Capability verdict(std::string backend, ORVVideoCodec codec, ORVCodecOperation operation,
+                   const ORVCodecProfile& profile, int32_t support, std::string reason);
+
 // The report names: "h264", "hevc", "av1" (empty for any other value), "encode"/"decode".
 std::string_view codec_name(ORVVideoCodec codec);
 std::string_view operation_name(ORVCodecOperation operation);
