@@ -1,0 +1,298 @@
+#include "socketio_client.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <openssl/ssl.h>
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+
+namespace orv::internet::transport {
+namespace {
+
+using Endpoint = websocketpp::client<websocketpp::config::asio_tls_client>;
+using Connection = Endpoint::connection_ptr;
+using Context = websocketpp::lib::shared_ptr<asio::ssl::context>;
+using nlohmann::json;
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> split_base_url(const std::string& url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) return std::nullopt;
+  const std::string rest = url.substr(scheme.size());
+  const auto colon = rest.find(':');
+  std::string host = rest.substr(0, colon);
+  std::string port = colon == std::string::npos ? "" : rest.substr(colon + 1);
+  if (host.empty() || host.size() > 253) return std::nullopt;
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return std::nullopt;
+  }
+  if (colon != std::string::npos) {
+    if (port.empty() || port.size() > 5 || port[0] == '0') return std::nullopt;
+    for (char c : port) if (c < '0' || c > '9') return std::nullopt;
+    if (std::stoi(port) > 65535) return std::nullopt;
+  }
+  return std::make_pair(host, port);
+}
+
+std::string socketio_url(const std::string& base_url, const std::string& path) {
+  const auto parts = split_base_url(base_url);
+  if (!parts) return {};
+  std::string url = "wss://" + parts->first;
+  if (!parts->second.empty()) url += ":" + parts->second;
+  return url + path + "?EIO=4&transport=websocket";
+}
+
+struct SocketIoClient::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {
+    endpoint.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint.clear_error_channels(websocketpp::log::elevel::all);
+    endpoint.init_asio();
+    endpoint.start_perpetual();
+    ping_timer.emplace(endpoint.get_io_service());
+    endpoint.set_max_message_size(options.max_message_bytes);
+    endpoint.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return make_tls(hdl); });
+    endpoint.set_open_handler([this](websocketpp::connection_hdl) { socket_open = true; });
+    endpoint.set_fail_handler([this](websocketpp::connection_hdl) { end(); });
+    endpoint.set_close_handler([this](websocketpp::connection_hdl) { end(); });
+    endpoint.set_message_handler(
+        [this](websocketpp::connection_hdl, Endpoint::message_ptr msg) { on_frame(msg); });
+  }
+
+  // The TLS context of one connection: TLS 1.0, 1.1 and compression off, then the hook.
+  Context make_tls(websocketpp::connection_hdl hdl) {
+    try {
+      auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                           asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
+      websocketpp::lib::error_code ec;
+      const auto con = endpoint.get_con_from_hdl(hdl, ec);
+      if (ec || !con) return nullptr;
+      const auto uri = con->get_uri();
+      if (!uri || !uri->get_valid() || !uri->get_secure() || !options.tls_hook) return nullptr;
+      if (!options.tls_hook(context->native_handle(), uri->get_host())) return nullptr;
+      return context;
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  // Reports the end of the connection once: a failure unless the Engine.IO
+  // session had opened.
+  void end() {
+    ping_timer->cancel();
+    acks.clear();
+    namespace_open = false;
+    if (ended) return;
+    ended = true;
+    if (engine_open) {
+      if (listeners.on_close) listeners.on_close();
+    } else if (listeners.on_fail) {
+      listeners.on_fail();
+    }
+  }
+
+  void drop_connection() {
+    if (!connection) return;
+    websocketpp::lib::error_code ec;
+    connection->close(websocketpp::close::status::going_away, "", ec);
+    if (ec) connection->terminate(ec);
+  }
+
+  void send_text(const std::string& text) {
+    if (!connection || !socket_open) return;
+    if (connection->send(text, websocketpp::frame::opcode::text)) drop_connection();
+  }
+
+  void arm_ping_timer() {
+    ping_timer->expires_after(ping_window);
+    ping_timer->async_wait([this](const std::error_code& ec) {
+      if (!ec) drop_connection();  // the server stopped pinging
+    });
+  }
+
+  void on_frame(const Endpoint::message_ptr& msg) {
+    try {
+      if (msg->get_opcode() != websocketpp::frame::opcode::text) throw std::runtime_error("binary frame");
+      const std::string& text = msg->get_payload();
+      if (text.empty()) throw std::runtime_error("empty packet");
+      if (!engine_open && text[0] != '0') throw std::runtime_error("packet before open");
+      switch (text[0]) {
+        case '0': on_engine_open(text.substr(1)); break;
+        case '1': drop_connection(); break;
+        case '2': send_text("3" + text.substr(1)); arm_ping_timer(); break;
+        case '3': case '6': break;
+        case '4': on_packet(text.substr(1)); break;
+        default: throw std::runtime_error("unknown packet");
+      }
+    } catch (...) {
+      drop_connection();  // any malformed packet ends the connection
+    }
+  }
+
+  void on_engine_open(const std::string& body) {
+    if (engine_open) throw std::runtime_error("second open");
+    const json open = json::parse(body);
+    const auto interval = open.at("pingInterval").get<std::int64_t>();
+    const auto timeout = open.at("pingTimeout").get<std::int64_t>();
+    if (interval <= 0 || timeout <= 0 || interval > 3'600'000 || timeout > 3'600'000) {
+      throw std::runtime_error("bad ping");
+    }
+    ping_window = std::chrono::milliseconds(interval + timeout);
+    engine_open = true;
+    arm_ping_timer();
+    if (listeners.on_open) listeners.on_open();
+    send_text("40" + auth.dump());
+  }
+
+  void on_packet(const std::string& packet) {
+    if (packet.empty()) throw std::runtime_error("empty packet");
+    const char type = packet[0];
+    std::size_t at = 1;
+    std::string nsp = "/";
+    if (at < packet.size() && packet[at] == '/') {
+      const auto comma = packet.find(',', at);
+      if (comma == std::string::npos) throw std::runtime_error("bad namespace");
+      nsp = packet.substr(at, comma - at);
+      at = comma + 1;
+    }
+    std::optional<std::uint64_t> id;
+    while (at < packet.size() && packet[at] >= '0' && packet[at] <= '9') {
+      const std::uint64_t digit = packet[at] - '0';
+      const std::uint64_t value = id.value_or(0);
+      if (value > (UINT64_MAX - digit) / 10) throw std::runtime_error("ack id overflow");
+      id = value * 10 + digit;
+      ++at;
+    }
+    const std::string body = packet.substr(at);
+    if (nsp != "/") return;  // only the default namespace is used
+    switch (type) {
+      case '0': {  // CONNECT accepted
+        if (!json::parse(body).is_object()) throw std::runtime_error("bad connect");
+        if (namespace_open) return;
+        namespace_open = true;
+        if (listeners.on_namespace_open) listeners.on_namespace_open(nsp);
+        break;
+      }
+      case '1': drop_connection(); break;  // DISCONNECT
+      case '2': {  // EVENT
+        json args = json::parse(body);
+        if (!args.is_array() || args.empty() || !args[0].is_string()) throw std::runtime_error("bad event");
+        const std::string name = args[0].get<std::string>();
+        args.erase(args.begin());
+        const auto handler = handlers.find(name);
+        if (handler != handlers.end()) handler->second(args);
+        break;
+      }
+      case '3': {  // ACK
+        if (!id) throw std::runtime_error("ack without id");
+        const json args = json::parse(body);
+        if (!args.is_array()) throw std::runtime_error("bad ack");
+        const auto pending = acks.find(*id);
+        if (pending == acks.end()) return;  // unknown or already answered
+        AckHandler handler = std::move(pending->second);
+        acks.erase(pending);
+        if (handler) handler(args);
+        break;
+      }
+      case '4': {  // CONNECT_ERROR
+        const json data = json::parse(body);
+        if (listeners.on_namespace_error) listeners.on_namespace_error(data);
+        break;
+      }
+      default: throw std::runtime_error("unsupported packet");  // binary events included
+    }
+  }
+
+  Options options;
+  Listeners listeners;
+  json auth;
+  Endpoint endpoint;
+  std::thread network;  // runs endpoint.run(); everything below is touched only there once it runs
+  Connection connection;
+  std::optional<asio::steady_timer> ping_timer;  // made once the I/O context exists
+  std::chrono::milliseconds ping_window{45'000};
+  std::map<std::string, EventHandler> handlers;
+  std::map<std::uint64_t, AckHandler> acks;
+  std::uint64_t next_ack = 0;
+  bool socket_open = false;
+  bool engine_open = false;
+  bool namespace_open = false;
+  bool ended = false;
+};
+
+SocketIoClient::SocketIoClient(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+SocketIoClient::~SocketIoClient() { close_sync(); }
+
+void SocketIoClient::set_listeners(Listeners listeners) { impl_->listeners = std::move(listeners); }
+
+void SocketIoClient::on(const std::string& event, EventHandler handler) { impl_->handlers[event] = std::move(handler); }
+
+void SocketIoClient::connect(const std::string& base_url, const std::string& path, json auth) {
+  Impl& impl = *impl_;
+  if (impl.network.joinable()) return;
+  impl.auth = std::move(auth);
+  const std::string url = socketio_url(base_url, path);
+  websocketpp::lib::error_code ec;
+  if (!url.empty()) {
+    impl.connection = impl.endpoint.get_connection(url, ec);
+  }
+  if (url.empty() || ec || !impl.connection) {
+    impl.connection.reset();
+    asio::post(impl.endpoint.get_io_service(), [&impl] { impl.end(); });
+  } else {
+    impl.connection->set_close_handshake_timeout(1000);
+    impl.endpoint.connect(impl.connection);
+  }
+  impl.network = std::thread([&impl] {
+    try {
+      impl.endpoint.run();
+    } catch (...) {
+      // A failure of the I/O loop itself ends the connection as a close.
+      impl.end();
+    }
+  });
+}
+
+void SocketIoClient::emit(const std::string& event, json args, AckHandler ack) {
+  json packet = json::array({event});
+  for (auto& arg : args) packet.push_back(std::move(arg));
+  // Serialise here so that an unencodable value fails the caller, not the network thread.
+  std::string body = packet.dump();
+  Impl& impl = *impl_;
+  asio::post(impl.endpoint.get_io_service(), [&impl, body = std::move(body), ack = std::move(ack)]() mutable {
+    if (!impl.namespace_open) return;
+    std::string frame = "42";
+    if (ack) {
+      const std::uint64_t id = impl.next_ack++;
+      impl.acks.emplace(id, std::move(ack));
+      frame += std::to_string(id);
+    }
+    impl.send_text(frame + body);
+  });
+}
+
+void SocketIoClient::close() {
+  Impl& impl = *impl_;
+  asio::post(impl.endpoint.get_io_service(), [&impl] { impl.drop_connection(); });
+}
+
+void SocketIoClient::close_sync() {
+  Impl& impl = *impl_;
+  if (!impl.network.joinable()) return;
+  asio::post(impl.endpoint.get_io_service(), [&impl] {
+    impl.drop_connection();
+    impl.endpoint.stop_perpetual();
+  });
+  impl.network.join();
+}
+
+}  // namespace orv::internet::transport
