@@ -103,6 +103,21 @@ TEST_F(FrameCounters, EveryPushedFrameIsInputAndARepeatedCaptureTimeIsABadTimest
   EXPECT_EQ(counters->at("orvFramesInput"), pushed);
 }
 
+TEST_F(FrameCounters, AFrameTheEncoderReportsDroppedIsCountedOnce) {
+  peers.codecs->drop_next = true;
+  // Wait until two frames came out of the encoder after the dropped one: by
+  // then the library has looked for frames that went in and never came out.
+  std::optional<Counters> counters;
+  ASSERT_TRUE(peers.push_until([&] {
+    int before = peers.codecs->encoded_before_drop.load();
+    if (before < 0) return false;
+    auto outbound = video_outbound(*peers.sender);
+    counters = frame_counters(outbound);
+    return counters && outbound.value("framesEncoded", 0) >= before + 2;
+  }));
+  EXPECT_EQ(counters->at("orvFramesDroppedByEncoder"), 1u);
+}
+
 // Passes every frame on unchanged and records the capture times it saw.
 class CaptureTimeRecorder : public webrtc::FrameTransformerInterface {
  public:

@@ -51,6 +51,11 @@ class ReplayEncoder : public webrtc::VideoEncoder {
       for (auto type : *types) key = key || type == webrtc::VideoFrameType::kVideoFrameKey;
     }
     first_ = false;
+    if (!key && counters_->drop_next.exchange(false)) {
+      counters_->encoded_before_drop = counters_->encoded.load();
+      callback_->OnDroppedFrame(webrtc::EncodedImageCallback::DropReason::kDroppedByEncoder);
+      return WEBRTC_VIDEO_CODEC_OK;
+    }
     const std::vector<uint8_t>& unit = key ? canned_->key : canned_->deltas[next_delta_++ % canned_->deltas.size()];
     if (key) next_delta_ = 0;
 

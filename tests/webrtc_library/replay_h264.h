@@ -65,8 +65,12 @@ class PushedSource : public rtc::AdaptedVideoTrackSource {
 // What the codecs saw; shared between the test and the codec objects, which
 // the library owns and calls on its own threads.
 struct CodecCounters {
-  std::atomic<int> encoded{0};
+  std::atomic<int> encoded{0};  // access units handed out
   std::atomic<int> decoded{0};
+  // When set, the encoder reports the next predicted frame as dropped
+  // (through its completion callback) instead of encoding it.
+  std::atomic<bool> drop_next{false};
+  std::atomic<int> encoded_before_drop{-1};  // `encoded` when it did so
 };
 
 class ReplayEncoderFactory : public webrtc::VideoEncoderFactory {
