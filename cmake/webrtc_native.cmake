@@ -19,6 +19,9 @@ endif()
 # Re-run the configure step when our patches change (the prefix changes with them).
 file(GLOB _orv_webrtc_patches ${PROJECT_SOURCE_DIR}/webrtc/patches/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_orv_webrtc_patches} ${PROJECT_SOURCE_DIR}/webrtc/patches)
+# The package directory found last time is cached; after a patch change it
+# names the old prefix, so it is searched for again every time.
+unset(tg_owt_DIR CACHE)
 find_package(tg_owt CONFIG REQUIRED PATHS "${ORV_WEBRTC_PREFIX}" NO_DEFAULT_PATH)
 set_property(TARGET tg_owt::tg_owt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NDEBUG)
 message(STATUS "WebRTC library: ${ORV_WEBRTC_PREFIX}")
