@@ -52,6 +52,8 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   const PeerConfig& config() const { return config_; }
   std::uint64_t handle() const { return handle_; }
   bool closed() const { return closed_.load(); }
+  // Whether the standardized ICE connection state is connected or completed.
+  bool ice_connected() const { return ice_connected_.load(); }
 
   // Permission tests; any thread.
   bool native_allowed();
@@ -137,6 +139,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   std::atomic<bool> effects_{false};
   std::atomic<bool> continuous_{false};
   std::atomic<bool> input_retired_{false};
+  std::atomic<bool> ice_connected_{false};  // written on the peer thread
 
   // Post accounting.
   std::mutex post_mutex_;
@@ -169,7 +172,6 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   bool local_pending_ = false;
   bool remote_pending_ = false;
   bool exchange_open_ = false;
-  bool ice_connected_ = false;
   bool dtls_check_in_flight_ = false;
   std::vector<nlohmann::json> pending_local_candidates_;
   std::vector<nlohmann::json> queued_remote_candidates_;
