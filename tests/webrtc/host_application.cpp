@@ -137,11 +137,12 @@ json local_config(const std::string& role, const std::string& own_address, const
 
 void* unissued_handle() { return reinterpret_cast<void*>(std::uintptr_t{0x7fffffffffffffff}); }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                std::chrono::microseconds interval) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }

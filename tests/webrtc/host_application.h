@@ -74,7 +74,8 @@ json local_config(const std::string& role, const std::string& own_address, const
 // A handle that was never issued by the engine.
 void* unissued_handle();
 
-// Waits until `condition` holds, up to `limit`.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s);
+// Waits until `condition` holds, up to `limit`, testing it every `interval`.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s,
+                std::chrono::microseconds interval = 5ms);
 
 }  // namespace orv::test

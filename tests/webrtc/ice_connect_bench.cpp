@@ -31,7 +31,7 @@ int main() {
     }
     const auto start = std::chrono::steady_clock::now();
     orv_webrtc_offer(player.handle(), 0);
-    if (!eventually([&] { return ice_connected(host.handle()) && ice_connected(player.handle()); }, 30s)) {
+    if (!eventually([&] { return ice_connected(host.handle()) && ice_connected(player.handle()); }, 30s, 50us)) {
       std::fprintf(stderr, "run %d did not connect\n", run);
       return 1;
     }
