@@ -6,6 +6,6 @@
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  orv::test::enter_isolated_network();
+  if (!testing::GTEST_FLAG(list_tests)) orv::test::enter_isolated_network();
   return RUN_ALL_TESTS();
 }

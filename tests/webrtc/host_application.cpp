@@ -4,7 +4,10 @@
 
 namespace orv::test {
 
-HostSide::~HostSide() { destroy(); }
+HostSide::~HostSide() {
+  destroy();
+  std::lock_guard lock(mutex_);  // a callback still recording has finished with this side
+}
 
 void* HostSide::create(const json& config) { return create_text(config.dump()); }
 
@@ -39,10 +42,10 @@ void HostSide::event(void* user, const char* text, unsigned len) {
   auto& side = *static_cast<HostSide*>(user);
   auto parsed = json::parse(std::string(text, len));
   if (side.on_event) side.on_event(side, parsed);
-  {
-    std::lock_guard lock(side.mutex_);
-    side.events_.push_back(std::move(parsed));
-  }
+  // Notified under the lock: once a waiter sees the event, this call no longer
+  // touches the side (a test may end, and free it, right after).
+  std::lock_guard lock(side.mutex_);
+  side.events_.push_back(std::move(parsed));
   side.changed_.notify_all();
 }
 

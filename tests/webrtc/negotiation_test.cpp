@@ -45,15 +45,27 @@ void deliver(HostSide& to, const json& description, const std::string& type, int
   ASSERT_EQ(orv_webrtc_description(to.handle(), type.c_str(), description["sdp"].get<std::string>().c_str(), epoch), 1);
 }
 
+// A Host and a Player whose descriptions and candidates the test relays, as
+// the signaling path would.
+struct RelayedPair {
+  HostSide host, player;
+  RelayedPair(const json& host_config, const json& player_config) {
+    relay(host, player);
+    relay(player, host);
+    EXPECT_NE(host.create(host_config), nullptr);
+    EXPECT_NE(player.create(player_config), nullptr);
+  }
+  bool connected() {
+    return eventually([&] { return ice_connected(host.handle()) && ice_connected(player.handle()); });
+  }
+};
+
 TEST(Negotiation, DataOnlyPairReachesIceConnected) {
   ORV_REQUIRE_ISOLATED_NETWORK();
-  HostSide host, player;
-  relay(host, player);
-  relay(player, host);
-  ASSERT_NE(host.create(internet_config("host")), nullptr);
-  ASSERT_NE(player.create(internet_config("player")), nullptr);
+  RelayedPair pair(internet_config("host"), internet_config("player"));
+  auto& [host, player] = pair;
   ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
-  EXPECT_TRUE(eventually([&] { return ice_connected(host.handle()) && ice_connected(player.handle()); }));
+  EXPECT_TRUE(pair.connected());
 
   const auto offer = description_of(player);
   const auto answer = description_of(host);
@@ -82,13 +94,11 @@ TEST(Negotiation, DataOnlyPairReachesIceConnected) {
 
 TEST(Negotiation, LocalPairPublishesOnlyItsListedHostCandidates) {
   ORV_REQUIRE_ISOLATED_NETWORK();
-  HostSide host, player;
-  relay(host, player);
-  relay(player, host);
-  ASSERT_NE(host.create(local_config("host", host_address, player_address)), nullptr);
-  ASSERT_NE(player.create(local_config("player", player_address, host_address)), nullptr);
+  RelayedPair pair(local_config("host", host_address, player_address),
+                   local_config("player", player_address, host_address));
+  auto& [host, player] = pair;
   ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
-  EXPECT_TRUE(eventually([&] { return ice_connected(host.handle()) && ice_connected(player.handle()); }));
+  EXPECT_TRUE(pair.connected());
 
   const std::pair<HostSide*, std::string> sides[] = {{&host, host_address}, {&player, player_address}};
   for (const auto& [side, own] : sides) {
@@ -221,14 +231,10 @@ TEST(Negotiation, DescriptionsOutOfTurnFinishTheSession) {
 
 TEST(Negotiation, SecondExchangeRaisesBothEpochs) {
   ORV_REQUIRE_ISOLATED_NETWORK();
-  HostSide host, player;
-  relay(host, player);
-  relay(player, host);
-  ASSERT_NE(host.create(internet_config("host")), nullptr);
-  ASSERT_NE(player.create(internet_config("player")), nullptr);
+  RelayedPair pair(internet_config("host"), internet_config("player"));
+  auto& [host, player] = pair;
   ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
-  ASSERT_TRUE(host.wait_for_event("description"));
-  ASSERT_TRUE(eventually([&] { return ice_connected(player.handle()); }));
+  ASSERT_TRUE(pair.connected());
   ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
   const auto second = host.wait_for([](const json& e) { return named(e, "description") && e["negotiation_epoch"] == 2; });
   ASSERT_TRUE(second);

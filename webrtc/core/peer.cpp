@@ -108,7 +108,8 @@ int Peer::write(const std::string&, const void* data, unsigned len) {
 
 int Peer::input(const void*, unsigned len) {
   if (closed_.load() || !native_.load() || expired()) return -1;
-  if (len > 1200 || !permitted()) return -1;
+  const bool allowed = permitted();
+  if (len > 1200 || !allowed) return -1;
   return 0;  // no open "input" stream
 }
 
