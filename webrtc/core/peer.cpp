@@ -1,0 +1,134 @@
+// Construction, permission tests, posting, events and the synchronous answers.
+#include "peer.h"
+
+#include "failure.h"
+#include "orv/internet/canonical.h"
+
+namespace orv::internet::webrtc {
+namespace {
+
+bool callbacks_present(const orv_webrtc_callbacks& callbacks) {
+  return callbacks.permitted != nullptr && callbacks.verify_binding != nullptr && callbacks.on_event != nullptr &&
+         callbacks.on_stream_data != nullptr;
+}
+
+}  // namespace
+
+Peer::Peer(nlohmann::json config, const orv_webrtc_callbacks& callbacks, const orv_webrtc_video_backend& encoder,
+           const orv_webrtc_decoder_backend& decoder, std::uint64_t handle)
+    : config_(std::move(config), callbacks_present(callbacks)),
+      callbacks_(callbacks),
+      encoder_backend_(encoder),
+      decoder_backend_(decoder),
+      handle_(handle),
+      deadline_(Clock::now() + std::chrono::milliseconds(config_.remaining_ms())) {}
+
+Peer::~Peer() { shutdown(); }
+
+bool Peer::expired() const { return !continuous_.load() && Clock::now() >= deadline_; }
+
+bool Peer::permitted() {
+  try {
+    return callbacks_.permitted(callbacks_.user) == 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Peer::native_allowed() { return !closed_.load() && native_.load() && !expired() && permitted(); }
+
+bool Peer::effects_allowed() {
+  return !closed_.load() && native_.load() && effects_.load() && !expired() && permitted();
+}
+
+bool Peer::post(std::uint64_t charged_bytes, Operation operation) {
+  if (closed_.load()) return false;
+  std::lock_guard lock(post_mutex_);
+  if (closed_.load() || threads_stopping_ || peer_thread_ == nullptr || pending_tasks_ >= max_pending_tasks ||
+      (charged_bytes > 0 && pending_bytes_ + charged_bytes > max_pending_bytes)) {
+    return false;
+  }
+  ++pending_tasks_;
+  pending_bytes_ += charged_bytes;
+  // Posted under the mutex so that shutdown, which sets threads_stopping_
+  // under it, never frees the thread while a post is on its way in.
+  peer_thread_->PostTask([weak = weak_from_this(), charged_bytes, operation = std::move(operation)]() mutable {
+    if (auto self = weak.lock()) self->run(charged_bytes, std::move(operation));
+  });
+  return true;
+}
+
+void Peer::run(std::uint64_t charged_bytes, Operation operation) {
+  {
+    std::lock_guard lock(post_mutex_);
+    --pending_tasks_;
+    pending_bytes_ -= charged_bytes;
+  }
+  if (closed_.load()) return;
+  try {
+    std::move(operation)(*this);
+  } catch (...) {
+    finish("RTC_OPERATION_FAILED");
+  }
+}
+
+bool Peer::post_unbudgeted(Operation operation, std::chrono::milliseconds delay) {
+  std::lock_guard lock(post_mutex_);
+  if (threads_stopping_ || peer_thread_ == nullptr) return false;
+  auto task = [weak = weak_from_this(), operation = std::move(operation)]() mutable {
+    if (auto self = weak.lock()) std::move(operation)(*self);
+  };
+  if (delay.count() > 0) {
+    peer_thread_->PostDelayedTask(std::move(task), ::webrtc::TimeDelta::Millis(delay.count()));
+  } else {
+    peer_thread_->PostTask(std::move(task));
+  }
+  return true;
+}
+
+void Peer::emit(const nlohmann::json& event) {
+  if (callbacks_.on_event == nullptr) return;
+  const auto text = canonical(event);
+  if (text.size() > (config_.local() ? 1048576u : 65536u)) fail("RTC_EVENT_LIMIT");
+  try {
+    callbacks_.on_event(callbacks_.user, text.c_str(), static_cast<unsigned>(text.size()));
+  } catch (...) {
+    if (!closed_.load()) cancel();
+  }
+}
+
+// --- Synchronous answers. The media behind them (streams, input, the codec
+// bridges, the video source and the audio device) is not part of this build,
+// so each gives the answer its checks give for a peer that has none of it.
+
+int Peer::write(const std::string&, const void* data, unsigned len) {
+  if (len < 1 || len > 65536 || data == nullptr || closed_.load() || expired()) return -1;
+  return 0;  // no stream with this id
+}
+
+int Peer::input(const void*, unsigned len) {
+  if (closed_.load() || !native_.load() || expired()) return -1;
+  const bool allowed = permitted();
+  if (len > 1200 || !allowed) return -1;
+  return 0;  // no open "input" stream
+}
+
+bool Peer::note_input(std::uint64_t, std::uint32_t) {
+  if (!config_.is_host() || !effects_allowed()) return false;
+  return false;  // no media fence
+}
+
+bool Peer::video(const orv_webrtc_frame&) {
+  if (!effects_allowed()) return false;
+  return false;  // no video source
+}
+
+bool Peer::encoded_frame(const orv_webrtc_encoded&) { return false; }  // no current encoder
+
+bool Peer::drop_encoded(std::uint32_t, std::uint32_t) { return false; }  // no current encoder
+
+bool Peer::decoded_frame(const orv_webrtc_frame&) { return false; }  // no current decoder
+
+int Peer::audio(const std::int16_t*, unsigned, std::int64_t) { return 0; }  // no audio device
+
+}  // namespace orv::internet::webrtc

@@ -1,0 +1,180 @@
+// One WebRTC session between a Host and a Player.
+//
+// Threads: the host's threads only validate, copy and post (post, cancel,
+// shutdown, the permission tests and the synchronous media answers). Every
+// state change runs on the peer thread (the library's worker and signaling
+// thread) in posting order; members marked "peer thread" are touched nowhere
+// else. The network thread only reads the DTLS transport state and posts back.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/functional/any_invocable.h"
+#include "api/peer_connection_interface.h"
+#include "api/scoped_refptr.h"
+#include "api/task_queue/task_queue_factory.h"
+#include "modules/audio_device/include/audio_device.h"
+#include "orv_webrtc.h"
+#include "peer_config.h"
+#include "rtc_base/thread.h"
+
+namespace orv::internet::webrtc {
+
+class Peer;
+
+// Work handed to the peer thread.
+using Operation = absl::AnyInvocable<void(Peer&) &&>;
+
+class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_shared_from_this<Peer> {
+ public:
+  static constexpr std::uint32_t max_pending_tasks = 256;
+  static constexpr std::uint64_t max_pending_bytes = 4194304;
+  static constexpr std::size_t max_candidates = 64;
+
+  // Validates the configuration (raises its code) and copies the host records.
+  Peer(nlohmann::json config, const orv_webrtc_callbacks& callbacks, const orv_webrtc_video_backend& encoder,
+       const orv_webrtc_decoder_backend& decoder, std::uint64_t handle);
+  ~Peer() override;
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Host thread, once: threads, factory, peer connection, first tick. Raises on failure.
+  void initialize();
+
+  const PeerConfig& config() const { return config_; }
+  std::uint64_t handle() const { return handle_; }
+  bool closed() const { return closed_.load(); }
+  // Whether the standardized ICE connection state is connected or completed.
+  bool ice_connected() const { return ice_connected_.load(); }
+
+  // Permission tests; any thread.
+  bool native_allowed();
+  bool effects_allowed();
+
+  // Any thread: queue work for the peer thread within the task and byte budget.
+  bool post(std::uint64_t charged_bytes, Operation operation);
+
+  // Operations posted by the exports (peer thread).
+  void offer(bool restart);
+  void description(const std::string& type, const std::string& sdp, int epoch);
+  void candidate(const std::string& mid, int mline, const std::string& text, int epoch);
+  void open(const std::string& kind, const std::string& id);
+  void close_stream(const std::string& id);
+  void bind(const std::string& text);
+
+  // Synchronous answers (host threads).
+  int write(const std::string& id, const void* data, unsigned len);
+  int input(const void* packet, unsigned len);
+  bool note_input(std::uint64_t sequence, std::uint32_t epoch);
+  bool video(const orv_webrtc_frame& frame);
+  bool encoded_frame(const orv_webrtc_encoded& unit);
+  bool drop_encoded(std::uint32_t rtp_timestamp, std::uint32_t epoch);
+  bool decoded_frame(const orv_webrtc_frame& frame);
+  int audio(const std::int16_t* pcm, unsigned frames, std::int64_t timestamp);
+
+  // Lifetime.
+  void cancel();                 // any thread
+  void shutdown();               // host thread; see on_own_thread
+  bool on_own_thread() const;    // the caller runs on this peer's network or peer thread
+
+  // Library notifications (peer thread); they only post.
+  void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override;
+  void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const ::webrtc::IceCandidateInterface* candidate) override;
+  void OnStandardizedIceConnectionChange(::webrtc::PeerConnectionInterface::IceConnectionState state) override;
+  void OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState state) override;
+
+  // Completion notices, posted by the library observers (peer thread).
+  void created(std::unique_ptr<::webrtc::SessionDescriptionInterface> description, int epoch);
+  void local_set(bool ok, int epoch);
+  void remote_set(bool ok, bool is_offer, int epoch);
+
+  // Ends the session once, telling the host why (peer thread).
+  void finish(const std::string& reason);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // Runs a posted task on the peer thread.
+  void run(std::uint64_t charged_bytes, Operation operation);
+  // Posts outside the task budget (the cancel task, the delayed tick).
+  bool post_unbudgeted(Operation operation, std::chrono::milliseconds delay);
+  bool expired() const;
+  bool permitted();
+
+  void emit(const nlohmann::json& event);
+  void factory_step();
+  void tick();
+  void schedule_tick();
+
+  bool local_candidate(const cricket::Candidate& candidate, bool own_side) const;
+  void gathered(nlohmann::json entry);
+  void publish_candidates();
+  void check_dtls();
+  void ice_state(::webrtc::PeerConnectionInterface::IceConnectionState state);
+  void connection_state(::webrtc::PeerConnectionInterface::PeerConnectionState state);
+  void adopt(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel);
+  void teardown();
+
+  // Identity of the attempt (constant after construction).
+  const PeerConfig config_;
+  const orv_webrtc_callbacks callbacks_;
+  const orv_webrtc_video_backend encoder_backend_;
+  const orv_webrtc_decoder_backend decoder_backend_;
+  const std::uint64_t handle_;
+  const Clock::time_point deadline_;
+
+  // Life flags (any thread).
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> native_{false};
+  std::atomic<bool> effects_{false};
+  std::atomic<bool> continuous_{false};
+  std::atomic<bool> input_retired_{false};
+  std::atomic<bool> ice_connected_{false};  // written on the peer thread
+
+  // Post accounting.
+  std::mutex post_mutex_;
+  std::uint32_t pending_tasks_ = 0;   // guarded by post_mutex_
+  std::uint64_t pending_bytes_ = 0;   // guarded by post_mutex_
+  bool threads_stopping_ = false;     // guarded by post_mutex_: no more posting
+
+  // Guards `closed_` against the DTLS check's post-back from the network thread.
+  std::mutex shutdown_mutex_;
+
+  // Threads: created by initialize, stopped by shutdown (host thread).
+  std::unique_ptr<rtc::Thread> network_thread_;
+  std::unique_ptr<rtc::Thread> peer_thread_;
+  std::atomic<bool> peer_thread_running_{false};
+
+  // Library objects (peer thread). Until the PCM audio device exists the
+  // library's silent device stands in for it.
+  std::unique_ptr<::webrtc::TaskQueueFactory> task_queue_factory_;
+  rtc::scoped_refptr<::webrtc::AudioDeviceModule> audio_device_;
+  rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
+  rtc::scoped_refptr<::webrtc::PeerConnectionInterface> connection_;
+  // Data channels of this session: the Player's bootstrap channel and those the
+  // other side opened. Stream bookkeeping over them arrives with the streams.
+  std::vector<rtc::scoped_refptr<::webrtc::DataChannelInterface>> channels_;
+
+  // Negotiation state (peer thread).
+  int local_epoch_ = 0;
+  int remote_epoch_ = 0;
+  int described_epoch_ = 0;
+  bool local_pending_ = false;
+  bool remote_pending_ = false;
+  bool exchange_open_ = false;
+  bool dtls_check_in_flight_ = false;
+  std::vector<nlohmann::json> pending_local_candidates_;
+  std::vector<nlohmann::json> queued_remote_candidates_;
+};
+
+}  // namespace orv::internet::webrtc

@@ -1,0 +1,145 @@
+// Initialisation: threads, the factory step, the peer connection and the
+// Player's bootstrap data channel; the stream and binding boundaries.
+#include <exception>
+#include <mutex>
+
+#include "api/audio_codecs/audio_decoder_factory.h"
+#include "api/create_peerconnection_factory.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "failure.h"
+#include "media/hardware_codec_factories.h"
+#include "media/stereo_audio_factories.h"
+#include "orv/internet/formats.h"
+#include "peer.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+
+namespace orv::internet::webrtc {
+namespace {
+
+// Once per process: library logging off and its TLS support initialised. A
+// failure is retried by the next creation.
+void initialize_process() {
+  static std::mutex mutex;
+  static bool done = false;
+  std::lock_guard lock(mutex);
+  if (done) return;
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  if (!rtc::InitializeSSL()) fail("RTC_CRYPTO_INIT");
+  done = true;
+}
+
+std::string bootstrap_label(const std::string& id) { return "orv2:bootstrap:" + id; }
+
+}  // namespace
+
+void Peer::initialize() {
+  initialize_process();
+  network_thread_ = rtc::Thread::CreateWithSocketServer();
+  peer_thread_ = rtc::Thread::Create();
+  if (network_thread_ == nullptr || peer_thread_ == nullptr) fail("RTC_THREADS");
+  network_thread_->SetName("orv-network", nullptr);
+  peer_thread_->SetName("orv-peer", nullptr);
+  if (!network_thread_->Start() || !peer_thread_->Start()) fail("RTC_THREADS");
+  peer_thread_running_ = true;
+
+  std::exception_ptr error;
+  peer_thread_->BlockingCall([&] {
+    try {
+      factory_step();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  if (error) std::rethrow_exception(error);
+
+  if (!closed_.load()) post(0, [](Peer& peer) { peer.tick(); });
+}
+
+void Peer::factory_step() {
+  const auto formats = sdp_formats(config_.video_formats());
+  const bool host = config_.is_host();
+
+  task_queue_factory_ = ::webrtc::CreateDefaultTaskQueueFactory();
+  audio_device_ = ::webrtc::AudioDeviceModule::Create(::webrtc::AudioDeviceModule::kDummyAudio,
+                                                      task_queue_factory_.get());
+  factory_ = ::webrtc::CreatePeerConnectionFactory(
+      network_thread_.get(), peer_thread_.get(), peer_thread_.get(), audio_device_, create_audio_encoder_factory(),
+      create_audio_decoder_factory(),
+      std::make_unique<HardwareEncoderFactory>(host ? formats : std::vector<::webrtc::SdpVideoFormat>{}),
+      std::make_unique<HardwareDecoderFactory>(host ? std::vector<::webrtc::SdpVideoFormat>{} : formats),
+      nullptr, nullptr);
+  if (factory_ == nullptr) fail("RTC_FACTORY");
+
+  ::webrtc::PeerConnectionInterface::RTCConfiguration rtc;
+  for (const auto& server : config_.ice_servers()) {
+    ::webrtc::PeerConnectionInterface::IceServer entry;
+    entry.urls = server.urls;
+    entry.username = server.username.value_or("");
+    entry.password = server.credential.value_or("");
+    rtc.servers.push_back(std::move(entry));
+  }
+  rtc.type = config_.relay_only() ? ::webrtc::PeerConnectionInterface::kRelay : ::webrtc::PeerConnectionInterface::kAll;
+  rtc.bundle_policy = ::webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+  rtc.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+  if (config_.local()) rtc.tcp_candidate_policy = ::webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+
+  ::webrtc::PeerConnectionDependencies dependencies(this);
+  auto connection = factory_->CreatePeerConnectionOrError(rtc, std::move(dependencies));
+  if (!connection.ok()) fail("RTC_PEER_CONNECTION");
+  connection_ = connection.MoveValue();
+
+  if (!host) open("bootstrap", config_.attempt_id());
+}
+
+// Streams. This build carries only the bootstrap stream's data channel: the
+// Player creates it here, the Host keeps the one the Player opened, and both
+// close it when the session finishes. The metadata handshake and every other
+// kind arrive with the streams; until then opening another kind is refused.
+void Peer::open(const std::string& kind, const std::string& id) {
+  if (!hex32(id)) fail("RTC_STREAM_DENIED");
+  if (kind != "bootstrap" || config_.is_host()) fail("RTC_STREAM_DENIED");
+  if (id != config_.attempt_id()) fail("RTC_ATTEMPT");
+  for (const auto& channel : channels_) {
+    if (channel->label() == bootstrap_label(id)) fail("RTC_STREAM_DENIED");
+  }
+  ::webrtc::DataChannelInit init;
+  init.ordered = true;
+  init.protocol = config_.local() ? "orv-stream-local-v1" : "orv-stream-v2";
+  auto channel = connection_->CreateDataChannelOrError(bootstrap_label(id), &init);
+  if (!channel.ok()) fail("RTC_CHANNEL_CREATE");
+  channels_.push_back(channel.MoveValue());
+}
+
+void Peer::OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
+  post(0, [channel = std::move(channel)](Peer& peer) mutable { peer.adopt(std::move(channel)); });
+}
+
+void Peer::adopt(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
+  if (channel != nullptr) channels_.push_back(std::move(channel));
+}
+
+void Peer::close_stream(const std::string& id) {
+  for (const auto& channel : channels_) {
+    if (channel->label() == bootstrap_label(id) && id == config_.attempt_id()) {
+      finish("LOCAL_CANCELLED");
+      return;
+    }
+  }
+  // An unknown id: nothing to close.
+}
+
+// Binding. Its first check is made here; the binding document's checks, the
+// digest exchange and media preparation are not part of this build, so a bind
+// that passes the first check ends the session instead of pretending to bind.
+void Peer::bind(const std::string& text) {
+  const bool described = connection_ != nullptr && connection_->local_description() != nullptr &&
+                         connection_->remote_description() != nullptr;
+  if (native_.load() || !described) fail("RTC_NATIVE_ATTESTATION");
+  if (callbacks_.verify_binding(callbacks_.user, text.c_str(), static_cast<unsigned>(text.size())) != 1) {
+    fail("RTC_NATIVE_ATTESTATION");
+  }
+  fail("RTC_BINDING_UNAVAILABLE");
+}
+
+}  // namespace orv::internet::webrtc

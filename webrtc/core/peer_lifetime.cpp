@@ -1,0 +1,92 @@
+// The session tick, finishing, cancelling and shutting down.
+#include "peer.h"
+
+namespace orv::internet::webrtc {
+
+namespace {
+constexpr std::chrono::milliseconds tick_period{10};
+}  // namespace
+
+void Peer::tick() {
+  if (closed_.load()) return;
+  if (expired()) {
+    finish("PILOT_EXPIRED");
+    return;
+  }
+  // The native-permission drain, the recovery steps, the streams' states and
+  // the statistics schedule join the tick with binding, streams, recovery and
+  // statistics.
+  schedule_tick();
+}
+
+void Peer::schedule_tick() {
+  post_unbudgeted(
+      [](Peer& peer) {
+        try {
+          peer.tick();
+        } catch (...) {
+          peer.finish("RTC_COORDINATOR_FAILED");
+        }
+      },
+      tick_period);
+}
+
+void Peer::finish(const std::string& reason) {
+  effects_ = false;
+  native_ = false;
+  if (closed_.exchange(true)) return;  // only the first reason counts
+  try {
+    emit({{"event", "closed"}, {"reason", reason}});
+  } catch (...) {
+    // The peer is closed already; an error in the event does not cancel again.
+  }
+  for (const auto& channel : channels_) channel->Close();
+  if (connection_ != nullptr) connection_->Close();
+}
+
+void Peer::cancel() {
+  effects_ = false;
+  native_ = false;
+  post_unbudgeted([](Peer& peer) { peer.finish("LOCAL_CANCELLED"); }, std::chrono::milliseconds(0));
+}
+
+bool Peer::on_own_thread() const {
+  return (peer_thread_ != nullptr && peer_thread_->IsCurrent()) ||
+         (network_thread_ != nullptr && network_thread_->IsCurrent());
+}
+
+void Peer::shutdown() {
+  effects_ = false;
+  native_ = false;
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    closed_ = true;  // no "closed" event: the host asked for this
+  }
+  if (peer_thread_ == nullptr || !peer_thread_running_.load()) {
+    if (network_thread_ != nullptr) network_thread_->Stop();
+    return;
+  }
+  peer_thread_->BlockingCall([this] { teardown(); });
+  {
+    std::lock_guard lock(post_mutex_);
+    threads_stopping_ = true;
+  }
+  peer_thread_->Stop();
+  peer_thread_running_ = false;
+  network_thread_->Stop();
+  peer_thread_.reset();
+  network_thread_.reset();
+}
+
+// Peer thread: release every library object, the connection before its factory.
+void Peer::teardown() {
+  for (const auto& channel : channels_) channel->Close();
+  channels_.clear();
+  if (connection_ != nullptr) connection_->Close();
+  connection_ = nullptr;
+  factory_ = nullptr;
+  if (audio_device_ != nullptr) audio_device_->Terminate();
+  audio_device_ = nullptr;
+}
+
+}  // namespace orv::internet::webrtc
