@@ -266,6 +266,13 @@ static Entry* parse_entry(const gchar* text, gchar** group) {
   return entry;
 }
 
+static void free_entry(Entry* entry) {
+  g_free(entry->name);
+  g_free(entry->path);
+  g_free(entry->render);
+  g_free(entry);
+}
+
 static gboolean plugin_init(GstPlugin* plugin) {
   const gchar* config = g_getenv("ORV_FAKE_HARDWARE");
   gchar** items;
@@ -279,7 +286,11 @@ static gboolean plugin_init(GstPlugin* plugin) {
     GType type;
     if (**item == '\0') continue;
     entry = parse_entry(*item, &group);  /* kept for the life of the process: the class refers to it */
-    if (strcmp(group, FAKE_GROUP) != 0) { g_free(group); continue; }
+    if (strcmp(group, FAKE_GROUP) != 0) {
+      free_entry(entry);
+      g_free(group);
+      continue;
+    }
     g_free(group);
     memset(&info, 0, sizeof info);
     info.class_size = sizeof(FakeClass);
@@ -290,7 +301,10 @@ static gboolean plugin_init(GstPlugin* plugin) {
     type_name = g_strdup_printf("OrvFake_%s", entry->name);
     type = g_type_register_static(GST_TYPE_BIN, type_name, &info, 0);
     g_free(type_name);
-    if (!gst_element_register(plugin, entry->name, GST_RANK_NONE, type)) return FALSE;
+    if (!gst_element_register(plugin, entry->name, GST_RANK_NONE, type)) {
+      g_strfreev(items);
+      return FALSE;
+    }
   }
   g_strfreev(items);
   return TRUE;

@@ -19,16 +19,26 @@ typedef struct ORVCodecProfile {
   bool chroma444;
 } ORVCodecProfile;
 
-typedef enum ORVVideoCodec {
+// In C++ the enumerations have a fixed underlying type, so a value outside the named
+// ones (which a caller may pass and the report must refuse) is still a valid value.
+#ifdef __cplusplus
+#define ORV_ENUM(name) enum name : int
+#else
+#define ORV_ENUM(name) enum name
+#endif
+
+typedef ORV_ENUM(ORVVideoCodec) {
   ORVVideoCodecH264 = 2,
   ORVVideoCodecHEVC = 3,
   ORVVideoCodecAV1 = 4,
 } ORVVideoCodec;
 
-typedef enum ORVCodecOperation {
+typedef ORV_ENUM(ORVCodecOperation) {
   ORVCodecOperationEncode = 0,
   ORVCodecOperationDecode = 1,
 } ORVCodecOperation;
+
+#undef ORV_ENUM
 
 #ifdef __cplusplus
 }
