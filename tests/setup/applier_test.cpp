@@ -445,6 +445,50 @@ TEST(TransactionCommand, IsExactlyThePackageToolsCommandLine) {
               (std::vector<std::string>{"/usr/bin/dpkg", "--remove", "orv-stream-host"}));
 }
 
+// The background check in a private mount namespace where the machine looks
+// different; the machine itself is untouched.
+TEST_F(ApplierTest, TheBackgroundCheckSeesWhatTheMachineShows) {
+    const auto package = test_package({.version = "1.0.29"});
+    std::filesystem::copy_file(package, payload(), std::filesystem::copy_options::overwrite_existing);
+    const auto fedora = packages_.path() / "os-release";
+    test::write_file(fedora, "ID=fedora\n");
+    const auto not_executable = packages_.path() / "pkexec";
+    test::write_file(not_executable, "");
+    const auto lock_copy = packages_.path() / "lock";
+    test::write_file(lock_copy, "");
+    struct Case {
+        const char* what;
+        std::vector<std::string> preparation;
+        std::string expected;
+    };
+    const std::string good = "error=\npayload_error=\nstatus=\nrunning=0\nbusy=0\nspace=1\n";
+    const std::vector<Case> cases{
+        {"as it is", {}, good},
+        {"unsupported system", {"--bind", fedora.string(), "/etc/os-release"},
+         "error=unsupported\npayload_error=\nstatus=\nrunning=0\nbusy=0\nspace=0\n"},
+        {"pkexec not executable", {"--bind", not_executable.string(), "/usr/bin/pkexec"},
+         "error=transaction\npayload_error=\nstatus=\nrunning=0\nbusy=0\nspace=0\n"},
+        {"package manager locked",
+         {"--bind", lock_copy.string(), "/var/lib/dpkg/lock", "--lock", "/var/lib/dpkg/lock"},
+         "error=\npayload_error=\nstatus=\nrunning=0\nbusy=1\nspace=1\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command{namespace_runner};
+        command.insert(command.end(), c.preparation.begin(), c.preparation.end());
+        for (const std::string& word : {std::string("--"), std::string(ORV_PROBE_DRIVER), wizard_.path().string(),
+                                        std::string("1.0.29"), checksum(package),
+                                        std::to_string(std::filesystem::file_size(package))})
+            command.push_back(word);
+        Child child(command, test::environment_without({}));
+        child.close_input();
+        const std::string output = child.read_rest();
+        const int status = child.wait();
+        if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(output, c.expected) << c.what;
+        EXPECT_EQ(status, 0) << c.what;
+    }
+}
+
 struct CommandLineCase {
     const char* name;
     std::vector<std::string> arguments;
