@@ -137,7 +137,7 @@ protected:
         if (outcome.status == 77) return std::nullopt;
         return outcome;
     }
-    std::filesystem::path test_package(const test::PackageSpec& spec) { return test::build_package(packages_.path(), spec); }
+    std::filesystem::path test_package(const test::PackageRecipe& recipe) { return test::build_package(packages_.path(), recipe); }
 
     static void expect_refused(const Outcome& outcome, const std::string& key, const std::string& what) {
         EXPECT_EQ(outcome.lines, std::vector<std::string>{"ORV-SETUP:ERROR:" + key}) << what;
@@ -230,12 +230,12 @@ TEST_F(ApplierTest, RefusesAPayloadThatIsNotTheDeliveredPackage) {
 }
 
 TEST_F(ApplierTest, RefusesAPackageWithOtherControlFields) {
-    for (const test::PackageSpec& spec :
-         {test::PackageSpec{.name = "orv-stream-other", .version = "1.0.29"},
-          test::PackageSpec{.version = "1.0.29", .architecture = "all"},
-          test::PackageSpec{.version = "1.0.30"}}) {
-        const Outcome outcome = apply_package(test_package(spec), "1.0.29", "install");
-        expect_refused(outcome, "package", spec.name + " " + spec.version + " " + spec.architecture);
+    for (const test::PackageRecipe& recipe :
+         {test::PackageRecipe{.name = "orv-stream-other", .version = "1.0.29"},
+          test::PackageRecipe{.version = "1.0.29", .architecture = "all"},
+          test::PackageRecipe{.version = "1.0.30"}}) {
+        const Outcome outcome = apply_package(test_package(recipe), "1.0.29", "install");
+        expect_refused(outcome, "package", recipe.name + " " + recipe.version + " " + recipe.architecture);
     }
 }
 
