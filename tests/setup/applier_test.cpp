@@ -340,6 +340,37 @@ TEST_F(ApplierTest, NothingChangesUnlessTheWizardConfirms) {
     }
 }
 
+TEST_F(ApplierTest, ChecksAgainAfterTheConfirmation) {
+    // The host application started while the wizard asked the user.
+    ScratchDirectory dir;
+    const auto link = dir.path() / "orv-stream";
+    std::filesystem::create_symlink("/usr/bin/sleep", link);
+    pid_t started = -1;
+    const Outcome running = apply_program("install", "APPLY", [&] {
+        started = ::fork();
+        if (started == 0) {
+            const char* argv[] = {link.c_str(), "1000000", nullptr};
+            ::execv(link.c_str(), const_cast<char**>(argv));
+            ::_exit(127);
+        }
+        const auto comm = std::filesystem::path("/proc") / std::to_string(started) / "comm";
+        while (test::file_text(comm) != "orv-stream\n") ::usleep(1000);
+    });
+    ::kill(started, SIGKILL);
+    int status = 0;
+    ::waitpid(started, &status, 0);
+    EXPECT_EQ(running.lines, (std::vector<std::string>{"ORV-SETUP:READY", "ORV-SETUP:ERROR:running"}));
+    EXPECT_EQ(running.status, 1);
+    EXPECT_EQ(installed().status, "");
+
+    // Another program installed a newer version meanwhile.
+    const auto newer = test_package({.version = "1.0.30"});
+    const Outcome version = apply_program("install", "APPLY", [&] { install_with_dpkg(newer); });
+    EXPECT_EQ(version.lines, (std::vector<std::string>{"ORV-SETUP:READY", "ORV-SETUP:ERROR:version"}));
+    EXPECT_EQ(version.status, 1);
+    EXPECT_EQ(installed().version, "1.0.30");
+}
+
 TEST_F(ApplierTest, TheStagedCopyIsPrivateAndIdentical) {
     std::string copied;
     mode_t mode = 0;
