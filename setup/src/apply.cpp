@@ -30,12 +30,21 @@ std::string invoking_user() {
     return uid;
 }
 
-// The wizard's directory must be a real directory of the invoking user.
-void check_directory(const std::filesystem::path& directory, const std::string& user) {
+// The wizard's directory must be a real directory of the invoking user. It is
+// opened here, without following links, and the payload is opened through
+// that descriptor, so renaming things in its path later cannot redirect the
+// copy.
+Descriptor open_directory(const std::filesystem::path& directory, const std::string& user) {
     struct stat info{};
     if (!directory.is_absolute() || ::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
         std::to_string(info.st_uid) != user)
         throw Failure("package");
+    Descriptor opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat same{};
+    if (opened.get() < 0 || ::fstat(opened.get(), &same) != 0 || same.st_dev != info.st_dev ||
+        same.st_ino != info.st_ino || same.st_uid != info.st_uid)
+        throw Failure("package");
+    return opened;
 }
 
 void check_operation(Operation op, const std::string& version) {
@@ -48,8 +57,8 @@ void check_operation(Operation op, const std::string& version) {
 // Copies the delivered package into the staging directory; the copy is what
 // gets validated and installed, so the user's file can change afterwards
 // without effect.
-void copy_payload(const std::filesystem::path& source, const std::filesystem::path& target, std::uint64_t size) {
-    Descriptor in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+void copy_payload(const Descriptor& directory, const std::filesystem::path& target, std::uint64_t size) {
+    Descriptor in(::openat(directory.get(), payload_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) throw Failure("package");
     struct stat info{};
     if (::fstat(in.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) != size)
@@ -93,7 +102,7 @@ void confirm(Operation op, const std::string& version) {
 int apply(const std::filesystem::path& directory, Operation op, const std::string& version,
           const std::string& digest, std::uint64_t size) {
     const std::string user = invoking_user();
-    check_directory(directory, user);
+    const Descriptor wizard_directory = open_directory(directory, user);
     if (!supported()) throw Failure("unsupported");
     if (apps_running("/proc")) throw Failure("running");
     if (package_busy()) throw Failure("busy");
@@ -105,7 +114,7 @@ int apply(const std::filesystem::path& directory, Operation op, const std::strin
         staging.create();
         staged = staging.path() / "package.deb";
         if (!enough_space(size)) throw Failure("space");
-        copy_payload(directory / payload_name, staged, size);
+        copy_payload(wizard_directory, staged, size);
         validate(staged, version, digest, size);
     }
 

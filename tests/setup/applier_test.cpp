@@ -137,7 +137,7 @@ protected:
         if (outcome.status == 77) return std::nullopt;
         return outcome;
     }
-    std::filesystem::path test_package(const test::PackageSpec& spec) { return test::build_package(packages_.path(), spec); }
+    std::filesystem::path test_package(const test::PackageRecipe& recipe) { return test::build_package(packages_.path(), recipe); }
 
     static void expect_refused(const Outcome& outcome, const std::string& key, const std::string& what) {
         EXPECT_EQ(outcome.lines, std::vector<std::string>{"ORV-SETUP:ERROR:" + key}) << what;
@@ -230,12 +230,12 @@ TEST_F(ApplierTest, RefusesAPayloadThatIsNotTheDeliveredPackage) {
 }
 
 TEST_F(ApplierTest, RefusesAPackageWithOtherControlFields) {
-    for (const test::PackageSpec& spec :
-         {test::PackageSpec{.name = "orv-stream-other", .version = "1.0.29"},
-          test::PackageSpec{.version = "1.0.29", .architecture = "all"},
-          test::PackageSpec{.version = "1.0.30"}}) {
-        const Outcome outcome = apply_package(test_package(spec), "1.0.29", "install");
-        expect_refused(outcome, "package", spec.name + " " + spec.version + " " + spec.architecture);
+    for (const test::PackageRecipe& recipe :
+         {test::PackageRecipe{.name = "orv-stream-other", .version = "1.0.29"},
+          test::PackageRecipe{.version = "1.0.29", .architecture = "all"},
+          test::PackageRecipe{.version = "1.0.30"}}) {
+        const Outcome outcome = apply_package(test_package(recipe), "1.0.29", "install");
+        expect_refused(outcome, "package", recipe.name + " " + recipe.version + " " + recipe.architecture);
     }
 }
 
@@ -338,6 +338,37 @@ TEST_F(ApplierTest, NothingChangesUnlessTheWizardConfirms) {
         EXPECT_FALSE(std::filesystem::exists(dir)) << "staging directory left behind";
         EXPECT_EQ(installed().status, "");
     }
+}
+
+TEST_F(ApplierTest, ChecksAgainAfterTheConfirmation) {
+    // The host application started while the wizard asked the user.
+    ScratchDirectory dir;
+    const auto link = dir.path() / "orv-stream";
+    std::filesystem::create_symlink("/usr/bin/sleep", link);
+    pid_t started = -1;
+    const Outcome running = apply_program("install", "APPLY", [&] {
+        started = ::fork();
+        if (started == 0) {
+            const char* argv[] = {link.c_str(), "1000000", nullptr};
+            ::execv(link.c_str(), const_cast<char**>(argv));
+            ::_exit(127);
+        }
+        const auto comm = std::filesystem::path("/proc") / std::to_string(started) / "comm";
+        while (test::file_text(comm) != "orv-stream\n") ::usleep(1000);
+    });
+    ::kill(started, SIGKILL);
+    int status = 0;
+    ::waitpid(started, &status, 0);
+    EXPECT_EQ(running.lines, (std::vector<std::string>{"ORV-SETUP:READY", "ORV-SETUP:ERROR:running"}));
+    EXPECT_EQ(running.status, 1);
+    EXPECT_EQ(installed().status, "");
+
+    // Another program installed a newer version meanwhile.
+    const auto newer = test_package({.version = "1.0.30"});
+    const Outcome version = apply_program("install", "APPLY", [&] { install_with_dpkg(newer); });
+    EXPECT_EQ(version.lines, (std::vector<std::string>{"ORV-SETUP:READY", "ORV-SETUP:ERROR:version"}));
+    EXPECT_EQ(version.status, 1);
+    EXPECT_EQ(installed().version, "1.0.30");
 }
 
 TEST_F(ApplierTest, TheStagedCopyIsPrivateAndIdentical) {
@@ -443,6 +474,50 @@ TEST(TransactionCommand, IsExactlyThePackageToolsCommandLine) {
     EXPECT_EQ(transaction_command(Operation::repair, staged), with(apt, {"--reinstall", staged.string()}));
     EXPECT_EQ(transaction_command(Operation::uninstall, {}),
               (std::vector<std::string>{"/usr/bin/dpkg", "--remove", "orv-stream-host"}));
+}
+
+// The background check in a private mount namespace where the machine looks
+// different; the machine itself is untouched.
+TEST_F(ApplierTest, TheBackgroundCheckSeesWhatTheMachineShows) {
+    const auto package = test_package({.version = "1.0.29"});
+    std::filesystem::copy_file(package, payload(), std::filesystem::copy_options::overwrite_existing);
+    const auto fedora = packages_.path() / "os-release";
+    test::write_file(fedora, "ID=fedora\n");
+    const auto not_executable = packages_.path() / "pkexec";
+    test::write_file(not_executable, "");
+    const auto lock_copy = packages_.path() / "lock";
+    test::write_file(lock_copy, "");
+    struct Case {
+        const char* what;
+        std::vector<std::string> preparation;
+        std::string expected;
+    };
+    const std::string good = "error=\npayload_error=\nstatus=\nrunning=0\nbusy=0\nspace=1\n";
+    const std::vector<Case> cases{
+        {"as it is", {}, good},
+        {"unsupported system", {"--bind", fedora.string(), "/etc/os-release"},
+         "error=unsupported\npayload_error=\nstatus=\nrunning=0\nbusy=0\nspace=0\n"},
+        {"pkexec not executable", {"--bind", not_executable.string(), "/usr/bin/pkexec"},
+         "error=transaction\npayload_error=\nstatus=\nrunning=0\nbusy=0\nspace=0\n"},
+        {"package manager locked",
+         {"--bind", lock_copy.string(), "/var/lib/dpkg/lock", "--lock", "/var/lib/dpkg/lock"},
+         "error=\npayload_error=\nstatus=\nrunning=0\nbusy=1\nspace=1\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> command{namespace_runner};
+        command.insert(command.end(), c.preparation.begin(), c.preparation.end());
+        for (const std::string& word : {std::string("--"), std::string(ORV_PROBE_DRIVER), wizard_.path().string(),
+                                        std::string("1.0.29"), checksum(package),
+                                        std::to_string(std::filesystem::file_size(package))})
+            command.push_back(word);
+        Child child(command, test::environment_without({}));
+        child.close_input();
+        const std::string output = child.read_rest();
+        const int status = child.wait();
+        if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+        EXPECT_EQ(output, c.expected) << c.what;
+        EXPECT_EQ(status, 0) << c.what;
+    }
 }
 
 struct CommandLineCase {

@@ -76,7 +76,7 @@ TEST_F(PackageFixture, ValidateAcceptsExactlyThePackageItWasBuiltWith) {
 
 struct ControlCase {
     const char* name;
-    test::PackageSpec spec;
+    test::PackageRecipe recipe;
     const char* version; // the version the program expects
 };
 
@@ -86,7 +86,7 @@ class ValidateControlTest : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(ValidateControlTest, RefusesWrongControlFieldsEvenWithTheRightDigest) {
     ScratchDirectory dir;
-    const auto package = test::build_package(dir.path(), GetParam().spec);
+    const auto package = test::build_package(dir.path(), GetParam().recipe);
     EXPECT_EQ(failure_of([&] {
                   validate(package, GetParam().version, checksum(package), std::filesystem::file_size(package));
               }),

@@ -41,21 +41,21 @@ std::string file_text(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::filesystem::path build_package(const std::filesystem::path& directory, const PackageSpec& spec) {
-    const auto root = directory / (spec.name + "_" + spec.version + "_" + spec.architecture + ".tree");
+std::filesystem::path build_package(const std::filesystem::path& directory, const PackageRecipe& recipe) {
+    const auto root = directory / (recipe.name + "_" + recipe.version + "_" + recipe.architecture + ".tree");
     std::filesystem::remove_all(root);
-    std::string control = "Package: " + spec.name + "\nVersion: " + spec.version +
-                          "\nArchitecture: " + spec.architecture +
+    std::string control = "Package: " + recipe.name + "\nVersion: " + recipe.version +
+                          "\nArchitecture: " + recipe.architecture +
                           "\nMaintainer: ORV Stream tests <tests@orv-stream.invalid>\n";
-    if (!spec.depends.empty()) control += "Depends: " + spec.depends + "\n";
+    if (!recipe.depends.empty()) control += "Depends: " + recipe.depends + "\n";
     control += "Description: test package of the setup program's tests\n";
     write_file(root / "DEBIAN/control", control);
-    write_file(root / "usr/share/doc" / spec.name / "test-package", spec.version + "\n");
-    if (spec.conffile) {
+    write_file(root / "usr/share/doc" / recipe.name / "test-package", recipe.version + "\n");
+    if (recipe.conffile) {
         write_file(root / "etc/orv-stream-host-test.conf", "setting=1\n");
         write_file(root / "DEBIAN/conffiles", "/etc/orv-stream-host-test.conf\n");
     }
-    const auto package = directory / (spec.name + "_" + spec.version + "_" + spec.architecture + ".deb");
+    const auto package = directory / (recipe.name + "_" + recipe.version + "_" + recipe.architecture + ".deb");
     if (run_program({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", root.string(), package.string()}) != 0)
         throw std::runtime_error("dpkg-deb could not build " + package.string());
     std::filesystem::remove_all(root);

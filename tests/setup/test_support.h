@@ -41,7 +41,7 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string file_text(const std::filesystem::path& path);
 
 // What goes into a test package.
-struct PackageSpec {
+struct PackageRecipe {
     std::string name = "orv-stream-host";
     std::string version = "1.0.28";
     std::string architecture = "amd64";
@@ -50,7 +50,7 @@ struct PackageSpec {
 };
 
 // Builds a real package with dpkg-deb into `directory` and returns its path.
-std::filesystem::path build_package(const std::filesystem::path& directory, const PackageSpec& spec);
+std::filesystem::path build_package(const std::filesystem::path& directory, const PackageRecipe& recipe);
 
 // The exclusive lock that every test suite takes around package operations.
 class PackageOperationsLock {
