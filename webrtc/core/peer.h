@@ -82,7 +82,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
 
   // Lifetime.
   void cancel();                 // any thread
-  void shutdown();               // host thread; see on_own_thread
+  void shutdown();               // host thread; on the peer's own threads it only closes
   bool on_own_thread() const;    // the caller runs on this peer's network or peer thread
 
   // Library notifications (peer thread); they only post.

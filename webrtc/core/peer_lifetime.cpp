@@ -62,6 +62,9 @@ void Peer::shutdown() {
     std::lock_guard lock(shutdown_mutex_);
     closed_ = true;  // no "closed" event: the host asked for this
   }
+  // The peer's own threads cannot wait for themselves: there the call only
+  // closes the peer (the C boundary hands such shutdowns to another thread).
+  if (on_own_thread()) return;
   if (peer_thread_ == nullptr || !peer_thread_running_.load()) {
     if (network_thread_ != nullptr) network_thread_->Stop();
     return;
