@@ -35,12 +35,18 @@ std::string bootstrap_label(const std::string& id) { return "orv2:bootstrap:" + 
 
 void Peer::initialize() {
   initialize_process();
-  network_thread_ = rtc::Thread::CreateWithSocketServer();
-  peer_thread_ = rtc::Thread::Create();
-  if (network_thread_ == nullptr || peer_thread_ == nullptr) fail("RTC_THREADS");
-  network_thread_->SetName("orv-network", nullptr);
-  peer_thread_->SetName("orv-peer", nullptr);
-  if (!network_thread_->Start() || !peer_thread_->Start()) fail("RTC_THREADS");
+  auto network = rtc::Thread::CreateWithSocketServer();
+  auto worker = rtc::Thread::Create();
+  if (network == nullptr || worker == nullptr) fail("RTC_THREADS");
+  network->SetName("orv-network", nullptr);
+  worker->SetName("orv-peer", nullptr);
+  if (!network->Start() || !worker->Start()) fail("RTC_THREADS");  // the threads stop as they go
+  {
+    // Exports may already post: the handle is registered before this runs.
+    std::lock_guard lock(post_mutex_);
+    network_thread_ = std::move(network);
+    peer_thread_ = std::move(worker);
+  }
   peer_thread_running_ = true;
 
   std::exception_ptr error;

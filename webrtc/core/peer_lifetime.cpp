@@ -56,12 +56,16 @@ bool Peer::on_own_thread() const {
 }
 
 void Peer::shutdown() {
+  released_ = true;
   effects_ = false;
   native_ = false;
   {
     std::lock_guard lock(shutdown_mutex_);
     closed_ = true;  // no "closed" event: the host asked for this
   }
+  // The peer's own threads cannot wait for themselves: there the call only
+  // closes the peer (the C boundary hands such shutdowns to another thread).
+  if (on_own_thread()) return;
   if (peer_thread_ == nullptr || !peer_thread_running_.load()) {
     if (network_thread_ != nullptr) network_thread_->Stop();
     return;
