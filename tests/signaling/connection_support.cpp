@@ -19,8 +19,8 @@ Pki& pki() {
 }
 
 std::unique_ptr<ServiceProcess> start_service(const Session& s, const ServerFiles& files, const json& tls,
-                                              const json& switches) {
-  const json config = {
+                                              const json& switches, const json& extra) {
+  json config = {
       {"cert", files.cert},
       {"key", files.key},
       {"tls", tls},
@@ -31,6 +31,7 @@ std::unique_ptr<ServiceProcess> start_service(const Session& s, const ServerFile
         {"host", {{"id", s.host_id}, {"token", s.host_token}}},
         {"player", {{"id", s.player_id}, {"token", s.player_token}}}}},
   };
+  config.update(extra);
   return std::make_unique<ServiceProcess>(std::string(ORV_TEST_SERVICES) + "/signaling_service.js", config);
 }
 

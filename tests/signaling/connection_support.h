@@ -34,7 +34,8 @@ Pki& pki();
 // options and switches.
 std::unique_ptr<ServiceProcess> start_service(const Session& session, const ServerFiles& files,
                                               const json& tls = json::object(),
-                                              const json& switches = json::object());
+                                              const json& switches = json::object(),
+                                              const json& extra = json::object());
 
 std::string service_url(const ServiceProcess& service);
 
