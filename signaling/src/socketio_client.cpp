@@ -67,7 +67,12 @@ struct SocketIoClient::Impl {
     ping_timer.emplace(endpoint.get_io_service());
     endpoint.set_max_message_size(options.max_message_bytes);
     endpoint.set_tls_init_handler([this](websocketpp::connection_hdl) { return make_tls(); });
-    endpoint.set_open_handler([this](websocketpp::connection_hdl) { socket_open = true; });
+    endpoint.set_open_handler([this](websocketpp::connection_hdl) {
+      socket_open = true;
+      // Small packets go out at once rather than waiting for earlier ones to be acknowledged.
+      std::error_code ec;
+      connection->get_socket().lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+    });
     endpoint.set_fail_handler([this](websocketpp::connection_hdl) { end(); });
     endpoint.set_close_handler([this](websocketpp::connection_hdl) { end(); });
     endpoint.set_message_handler(

@@ -25,7 +25,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ServiceProcess::ServiceProcess(const std::string& script, const nlohmann::json& config) {
+ServiceProcess::ServiceProcess(const std::string& script, const nlohmann::json& config,
+                               std::function<bool(const nlohmann::json&)> ready) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -48,12 +49,12 @@ ServiceProcess::ServiceProcess(const std::string& script, const nlohmann::json& 
     throw std::runtime_error("spawn node");
   }
   reader_ = std::thread([this] { read_lines(); });
-  const auto listening = wait_for(has({{"ev", "listening"}}));
-  if (!listening) {
+  const auto started = ready ? wait_for(ready, std::chrono::minutes(5)) : wait_for(has({{"ev", "listening"}}));
+  if (!started) {
     shutdown();
     throw std::runtime_error("test service did not start");
   }
-  port_ = listening->at("port").get<int>();
+  port_ = started->value("port", 0);
 }
 
 ServiceProcess::~ServiceProcess() { shutdown(); }

@@ -31,8 +31,10 @@ class TempDir {
 
 class ServiceProcess {
  public:
-  // Starts `node script config` and waits for its "listening" line.
-  ServiceProcess(const std::string& script, const nlohmann::json& config);
+  // Starts `node script config` and waits for its "listening" line, or for
+  // the first line that `ready` matches when given (up to 5 minutes).
+  ServiceProcess(const std::string& script, const nlohmann::json& config,
+                 std::function<bool(const nlohmann::json&)> ready = nullptr);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
