@@ -26,6 +26,12 @@ class SignalingConnection : public ::testing::Test {
     return std::make_unique<Connection>(config(session, role, url, epoch), url, events);
   }
 
+  // A host connection that has joined the room; null if it did not.
+  std::unique_ptr<Connection> joined_host(Events& events) {
+    auto host = connect(Role::host, events);
+    return events.wait_event("joined") ? std::move(host) : nullptr;
+  }
+
   // A "signaling:message" as the service pushes it to the host.
   json message_to_host(const std::string& id, const json& signal, long sequence = 1) const {
     json message = signal;
@@ -106,8 +112,8 @@ TEST_F(SignalingConnection, SignalsSentBeforeThePeerJoinsArriveThroughSync) {
 TEST_F(SignalingConnection, DuplicateIdIsAcknowledgedAgainButDeliveredOnce) {
   start();
   Events events;
-  auto host = connect(Role::host, events);
-  ASSERT_TRUE(events.wait_event("joined"));
+  auto host = joined_host(events);
+  ASSERT_TRUE(host);
   const json message = message_to_host("dup-1", offer_signal(epoch));
   service->command({{"op", "push"}, {"to", "host"}, {"message", message}});
   service->command({{"op", "push"}, {"to", "host"}, {"message", message}});
@@ -130,8 +136,8 @@ TEST_F(SignalingConnection, DuplicateIdIsAcknowledgedAgainButDeliveredOnce) {
 TEST_F(SignalingConnection, PeerDisconnectedIsReportedAndTheConnectionStays) {
   start();
   Events events;
-  auto host = connect(Role::host, events);
-  ASSERT_TRUE(events.wait_event("joined"));
+  auto host = joined_host(events);
+  ASSERT_TRUE(host);
   service->command({{"op", "peer_disconnected"}, {"to", "host"}});
   ASSERT_TRUE(events.wait_event("peer_signaling_disconnected"));
   service->command({{"op", "push"}, {"to", "host"}, {"message", message_to_host("after", cancel_signal(epoch))}});
@@ -173,8 +179,8 @@ TEST_F(SignalingConnection, PushedMessageRefusals) {
     SCOPED_TRACE(c.name);
     start();
     Events events;
-    auto host = connect(Role::host, events);
-    ASSERT_TRUE(events.wait_event("joined"));
+    auto host = joined_host(events);
+    ASSERT_TRUE(host);
     const json message = c.spoil(message_to_host("m-1", offer_signal(epoch)));
     service->command({{"op", "push"}, {"to", "host"}, {"message", message}});
     EXPECT_EQ(events.closed_reason(), c.reason);
@@ -195,8 +201,8 @@ TEST_F(SignalingConnection, PushedMessageAcceptance) {
     SCOPED_TRACE(c.name);
     start();
     Events events;
-    auto host = connect(Role::host, events);
-    ASSERT_TRUE(events.wait_event("joined"));
+    auto host = joined_host(events);
+    ASSERT_TRUE(host);
     service->command({{"op", "push"}, {"to", "host"}, {"message", c.spoil(message_to_host("m-1", offer_signal(epoch)))}});
     EXPECT_TRUE(events.wait_for([](const json& e) { return is_signal(e, "offer"); }));
     for (const auto& e : events.all()) EXPECT_NE(e.at("event"), "closed");
@@ -238,8 +244,8 @@ TEST_F(SignalingConnection, ServiceEndingsReachTheHost) {
     SCOPED_TRACE(c.name);
     start();
     Events events;
-    auto host = connect(Role::host, events);
-    ASSERT_TRUE(events.wait_event("joined"));
+    auto host = joined_host(events);
+    ASSERT_TRUE(host);
     service->command({{"op", c.op}, {"to", "host"}});
     EXPECT_EQ(events.closed_reason(), c.reason);
     // Nothing follows the closed event, and the queue refuses new work.
@@ -295,8 +301,8 @@ TEST_F(SignalingConnection, SendBeforeJoinedEndsTheConnection) {
 TEST_F(SignalingConnection, UnansweredAckEndsTheConnectionAfterItsDeadline) {
   start({{"silent", {"ack"}}});
   Events events;
-  auto host = connect(Role::host, events);
-  ASSERT_TRUE(events.wait_event("joined"));
+  auto host = joined_host(events);
+  ASSERT_TRUE(host);
   service->command({{"op", "push"}, {"to", "host"}, {"message", message_to_host("m-1", cancel_signal(epoch))}});
   EXPECT_EQ(events.closed_reason(), "SIGNALING_ACK_TIMEOUT");
 }
@@ -324,8 +330,8 @@ TEST_F(SignalingConnection, FullQueueRefusesAndEndsTheConnection) {
 TEST_F(SignalingConnection, CancelEndsSilently) {
   start();
   Events events;
-  auto host = connect(Role::host, events);
-  ASSERT_TRUE(events.wait_event("joined"));
+  auto host = joined_host(events);
+  ASSERT_TRUE(host);
   orv_signaling_cancel(host->handle());
   EXPECT_EQ(host->send(candidate_signal(epoch)), -1);
   service->command({{"op", "closed"}, {"to", "host"}});
