@@ -2,7 +2,8 @@
 // library against Node's own socket.io-client, through the same Node service
 // over TLS in the same run. Prints medians, p99 and the ratio ours / Node.
 //
-//   signaling_relay_bench [count]   (default 1000 timed signals, 50 warm-up)
+//   signaling_relay_bench [count]   (default 1000 timed signals per client, in four
+//   alternating rounds, each after 50 warm-up signals)
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -103,8 +104,18 @@ int main(int argc, char** argv) {
     const Session session;
     auto service = start_service(session, pki().localhost);
     const std::string url = service_url(*service);
-    const Figures a = figures(ours(session, url, warmup, count));
-    const Figures b = figures(node(session, url, warmup, count));
+    // The service's JIT warms up first, then the two clients take turns so
+    // that neither profits from running later.
+    node(session, url, 200, 10);
+    std::vector<double> mine, theirs;
+    constexpr int rounds = 4;
+    for (int round = 0; round < rounds; ++round) {
+      const int share = count / rounds + (round < count % rounds ? 1 : 0);
+      for (double v : ours(session, url, warmup, share)) mine.push_back(v);
+      for (double v : node(session, url, warmup, share)) theirs.push_back(v);
+    }
+    const Figures a = figures(mine);
+    const Figures b = figures(theirs);
     std::printf("signal relay Host -> service -> Player, %d signals over TLS on loopback\n", count);
     std::printf("%-28s %10s %10s\n", "client", "median ms", "p99 ms");
     std::printf("%-28s %10.3f %10.3f\n", "liborv-signaling", a.median_ms, a.p99_ms);
