@@ -197,14 +197,16 @@ void Signaling::loop() {
 }
 
 void Signaling::fail(const char* reason) {
-  if (stopped_.load()) return;
-  deliver(json{{"event", "closed"}, {"reason", reason}});
-  stopped_.exchange(true);
+  // Stopped is set before the event goes out, so that a send made once the
+  // host has seen "closed" (even from inside the callback) is refused rather
+  // than accepted and never carried out.
+  if (stopped_.exchange(true)) return;
   {
     std::lock_guard lock(mutex_);
     wake_.notify_all();
   }
   client_.close();
+  deliver(json{{"event", "closed"}, {"reason", reason}});
 }
 
 void Signaling::deliver(const json& event) {
