@@ -96,16 +96,20 @@ Signaling::~Signaling() {
 void Signaling::start() { worker_ = std::thread([this] { run(); }); }
 
 bool Signaling::post(Task task) {
-  std::lock_guard lock(mutex_);
-  if (stopped_.load()) return false;
-  if (tasks_.size() < max_tasks) {
-    tasks_.push_back(std::move(task));
-    wake_.notify_all();
-    return true;
+  bool accepted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_.load()) return false;
+    if (tasks_.size() < max_tasks) {
+      tasks_.push_back(std::move(task));
+      accepted = true;
+    } else {
+      overflow_.exchange(true);
+    }
   }
-  overflow_.exchange(true);
-  wake_.notify_all();
-  return false;
+  // Woken after the unlock so that the worker does not wake into a held mutex.
+  wake_.notify_one();
+  return accepted;
 }
 
 void Signaling::cancel() {
@@ -193,14 +197,16 @@ void Signaling::loop() {
 }
 
 void Signaling::fail(const char* reason) {
-  if (stopped_.load()) return;
-  deliver(json{{"event", "closed"}, {"reason", reason}});
-  stopped_.exchange(true);
+  // Stopped is set before the event goes out, so that a send made once the
+  // host has seen "closed" (even from inside the callback) is refused rather
+  // than accepted and never carried out.
+  if (stopped_.exchange(true)) return;
   {
     std::lock_guard lock(mutex_);
     wake_.notify_all();
   }
   client_.close();
+  deliver(json{{"event", "closed"}, {"reason", reason}});
 }
 
 void Signaling::deliver(const json& event) {

@@ -14,7 +14,16 @@
 namespace orv::internet::transport {
 namespace {
 
-using Endpoint = websocketpp::client<websocketpp::config::asio_tls_client>;
+// The TLS client configuration with a short wait for the server's TLS
+// close_notify, so that closing never stalls on a server that omits it.
+struct ClientConfig : websocketpp::config::asio_tls_client {
+  struct transport_config : websocketpp::config::asio_tls_client::transport_config {
+    static const long timeout_socket_shutdown = 500;
+  };
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+using Endpoint = websocketpp::client<ClientConfig>;
 using Connection = Endpoint::connection_ptr;
 using Context = websocketpp::lib::shared_ptr<asio::ssl::context>;
 using nlohmann::json;
@@ -57,27 +66,32 @@ struct SocketIoClient::Impl {
     endpoint.start_perpetual();
     ping_timer.emplace(endpoint.get_io_service());
     endpoint.set_max_message_size(options.max_message_bytes);
-    endpoint.set_tls_init_handler([this](websocketpp::connection_hdl hdl) { return make_tls(hdl); });
-    endpoint.set_open_handler([this](websocketpp::connection_hdl) { socket_open = true; });
+    endpoint.set_tls_init_handler([this](websocketpp::connection_hdl) { return make_tls(); });
+    endpoint.set_open_handler([this](websocketpp::connection_hdl) {
+      socket_open = true;
+      // Small packets go out at once rather than waiting for earlier ones to be acknowledged.
+      std::error_code ec;
+      connection->get_socket().lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+    });
     endpoint.set_fail_handler([this](websocketpp::connection_hdl) { end(); });
     endpoint.set_close_handler([this](websocketpp::connection_hdl) { end(); });
     endpoint.set_message_handler(
         [this](websocketpp::connection_hdl, Endpoint::message_ptr msg) { on_frame(msg); });
   }
 
-  // The TLS context of one connection: TLS 1.0, 1.1 and compression off, then the hook.
-  Context make_tls(websocketpp::connection_hdl hdl) {
+  // The TLS context of one connection: TLS 1.0, 1.1 and compression off, then
+  // the hook with the host of the connection URI. WebSocket++ asks for the
+  // context while it creates the connection, before the connection holds its
+  // URI, so the URI is the one this client is connecting to.
+  Context make_tls() {
     try {
       auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
       context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                            asio::ssl::context::no_tlsv1_1 | asio::ssl::context::no_compression);
-      websocketpp::lib::error_code ec;
-      const auto con = endpoint.get_con_from_hdl(hdl, ec);
-      if (ec || !con) return nullptr;
-      const auto uri = con->get_uri();
-      if (!uri || !uri->get_valid() || !uri->get_secure() || !options.tls_hook) return nullptr;
-      if (!options.tls_hook(context->native_handle(), uri->get_host())) return nullptr;
+      const websocketpp::uri uri(target);
+      if (!uri.get_valid() || !uri.get_secure() || !options.tls_hook) return nullptr;
+      if (!options.tls_hook(context->native_handle(), uri.get_host())) return nullptr;
       return context;
     } catch (...) {
       return nullptr;
@@ -214,6 +228,7 @@ struct SocketIoClient::Impl {
   Options options;
   Listeners listeners;
   json auth;
+  std::string target;  // the wss URI being connected to
   Endpoint endpoint;
   std::thread network;  // runs endpoint.run(); everything below is touched only there once it runs
   Connection connection;
@@ -242,6 +257,7 @@ void SocketIoClient::connect(const std::string& base_url, const std::string& pat
   impl.auth = std::move(auth);
   const std::string url = socketio_url(base_url, path);
   websocketpp::lib::error_code ec;
+  impl.target = url;
   if (!url.empty()) {
     impl.connection = impl.endpoint.get_connection(url, ec);
   }

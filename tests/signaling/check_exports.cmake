@@ -1,0 +1,17 @@
+# Fails unless the shared library defines exactly the six orv_signaling_ exports.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-f]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(expected orv_signaling_abi orv_signaling_cancel orv_signaling_contract_revision orv_signaling_create
+    orv_signaling_destroy orv_signaling_send)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "unexpected exports: ${names}")
+endif()
