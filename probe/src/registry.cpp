@@ -67,13 +67,13 @@ std::vector<std::string> factories(const std::string& name, ORVVideoCodec codec,
 
 std::string device_id(GstElement* element) {
   for (const char* property : {"device-path", "render-device-path", "cuda-device-id"}) {
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
-    if (spec == nullptr || (spec->flags & G_PARAM_READABLE) == 0) continue;
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), property);
+    if (pspec == nullptr || (pspec->flags & G_PARAM_READABLE) == 0) continue;
     GValue value = G_VALUE_INIT;
-    g_value_init(&value, spec->value_type);
+    g_value_init(&value, pspec->value_type);
     g_object_get_property(G_OBJECT(element), property, &value);
     std::string id;
-    switch (G_TYPE_FUNDAMENTAL(spec->value_type)) {
+    switch (G_TYPE_FUNDAMENTAL(pspec->value_type)) {
       case G_TYPE_STRING:
         if (const gchar* text = g_value_get_string(&value)) id = text;
         break;
@@ -100,13 +100,13 @@ std::string device_id(GstElement* element) {
 namespace {
 
 // "bframes", "b-frames" and "rc-lookahead" can be switched off only when 0 is in range.
-bool accepts_zero(GParamSpec* spec) {
-  if (G_IS_PARAM_SPEC_INT(spec)) return G_PARAM_SPEC_INT(spec)->minimum <= 0;
-  if (G_IS_PARAM_SPEC_INT64(spec)) return G_PARAM_SPEC_INT64(spec)->minimum <= 0;
-  if (G_IS_PARAM_SPEC_LONG(spec)) return G_PARAM_SPEC_LONG(spec)->minimum <= 0;
-  if (G_IS_PARAM_SPEC_UINT(spec)) return G_PARAM_SPEC_UINT(spec)->minimum == 0;
-  if (G_IS_PARAM_SPEC_UINT64(spec)) return G_PARAM_SPEC_UINT64(spec)->minimum == 0;
-  if (G_IS_PARAM_SPEC_ULONG(spec)) return G_PARAM_SPEC_ULONG(spec)->minimum == 0;
+bool accepts_zero(GParamSpec* pspec) {
+  if (G_IS_PARAM_SPEC_INT(pspec)) return G_PARAM_SPEC_INT(pspec)->minimum <= 0;
+  if (G_IS_PARAM_SPEC_INT64(pspec)) return G_PARAM_SPEC_INT64(pspec)->minimum <= 0;
+  if (G_IS_PARAM_SPEC_LONG(pspec)) return G_PARAM_SPEC_LONG(pspec)->minimum <= 0;
+  if (G_IS_PARAM_SPEC_UINT(pspec)) return G_PARAM_SPEC_UINT(pspec)->minimum == 0;
+  if (G_IS_PARAM_SPEC_UINT64(pspec)) return G_PARAM_SPEC_UINT64(pspec)->minimum == 0;
+  if (G_IS_PARAM_SPEC_ULONG(pspec)) return G_PARAM_SPEC_ULONG(pspec)->minimum == 0;
   return false;
 }
 
@@ -122,7 +122,7 @@ std::string element_description(GstElementFactory* factory, const ORVCodecProfil
     if (has("bitrate")) description += " bitrate=" + std::to_string(profile.bitrate / 1000);
     if (has("target-bitrate")) description += " target-bitrate=" + std::to_string(profile.bitrate);
     for (const char* property : {"bframes", "b-frames", "rc-lookahead"}) {
-      if (GParamSpec* spec = has(property); spec != nullptr && accepts_zero(spec)) {
+      if (GParamSpec* pspec = has(property); pspec != nullptr && accepts_zero(pspec)) {
         description += std::string{" "} + property + "=0";
       }
     }
@@ -141,8 +141,8 @@ std::vector<std::string> rate_control(const Matrix& native) {
     if (std::find(names.begin(), names.end(), c.backend) != names.end()) continue;
     Object<GstElement> element = sink_floating(gst_element_factory_make(c.backend.c_str(), nullptr));
     if (!element) continue;
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()), "bitrate");
-    if (spec != nullptr && (spec->flags & G_PARAM_WRITABLE) != 0 && (spec->flags & GST_PARAM_MUTABLE_PLAYING) != 0) {
+    GParamSpec* pspec = g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()), "bitrate");
+    if (pspec != nullptr && (pspec->flags & G_PARAM_WRITABLE) != 0 && (pspec->flags & GST_PARAM_MUTABLE_PLAYING) != 0) {
       names.push_back(c.backend);
     }
   }

@@ -149,7 +149,7 @@ static gboolean has_device(const Entry* entry, DeviceKind kind) {
   return entry->device == kind || entry->extra_device == kind;
 }
 
-static void fake_get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+static void fake_get_property(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   Fake* self = (Fake*)object;
   const Entry* entry = entry_of(object);
   switch (id) {
@@ -160,14 +160,14 @@ static void fake_get_property(GObject* object, guint id, GValue* value, GParamSp
       else g_value_set_uint(value, (guint)entry->cuda);
       break;
     case PROP_BITRATE: g_value_set_uint(value, self->bitrate); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
 }
 
-static void fake_set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+static void fake_set_property(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   Fake* self = (Fake*)object;
   if (id == PROP_BITRATE) self->bitrate = g_value_get_uint(value);
-  else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+  else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
 }
 
 static void fake_class_init(gpointer klass, gpointer data) {

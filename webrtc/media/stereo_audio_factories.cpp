@@ -26,18 +26,18 @@ StereoAudioEncoderFactory::StereoAudioEncoderFactory(rtc::scoped_refptr<::webrtc
 
 std::vector<::webrtc::AudioCodecSpec> StereoAudioEncoderFactory::GetSupportedEncoders() {
   std::vector<::webrtc::AudioCodecSpec> out;
-  for (auto spec : wrapped_->GetSupportedEncoders()) {
-    if (spec.format.name == "opus") {
+  for (auto codec_spec : wrapped_->GetSupportedEncoders()) {
+    if (codec_spec.format.name == "opus") {
       try {
-        stereo_opus(spec.format);
+        stereo_opus(codec_spec.format);
       } catch (const std::exception&) {
         continue;
       }
-      const auto info = wrapped_->QueryAudioEncoder(spec.format);
+      const auto info = wrapped_->QueryAudioEncoder(codec_spec.format);
       if (!info || info->num_channels != 2 || info->sample_rate_hz != 48000) continue;
-      spec.info = *info;
+      codec_spec.info = *info;
     }
-    out.push_back(std::move(spec));
+    out.push_back(std::move(codec_spec));
   }
   return out;
 }
@@ -58,13 +58,13 @@ StereoAudioDecoderFactory::StereoAudioDecoderFactory(rtc::scoped_refptr<::webrtc
 
 std::vector<::webrtc::AudioCodecSpec> StereoAudioDecoderFactory::GetSupportedDecoders() {
   std::vector<::webrtc::AudioCodecSpec> out;
-  for (auto spec : wrapped_->GetSupportedDecoders()) {
+  for (auto codec_spec : wrapped_->GetSupportedDecoders()) {
     try {
-      stereo_opus(spec.format);
+      stereo_opus(codec_spec.format);
     } catch (const std::exception&) {
       continue;
     }
-    out.push_back(std::move(spec));
+    out.push_back(std::move(codec_spec));
   }
   return out;
 }
