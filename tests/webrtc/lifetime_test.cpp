@@ -2,7 +2,10 @@
 // callbacks and destroying a peer from inside its own callbacks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include "host_application.h"
 #include "isolated_network.h"
@@ -10,6 +13,18 @@
 
 namespace orv::test {
 namespace {
+
+// Threads of this process whose name is `name`.
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string text;
+    std::getline(comm, text);
+    n += text == name;
+  }
+  return n;
+}
 
 int count(HostSide& side, const char* name) {
   int n = 0;
@@ -82,22 +97,28 @@ TEST(Lifetime, DestroyFromTheClosedCallbackDoesNotWaitForItself) {
   EXPECT_EQ(orv_webrtc_offer(handle, 0), -1) << "the handle is gone";
 }
 
-TEST(Lifetime, DestroyFromADescriptionCallbackMidNegotiation) {
+TEST(Lifetime, DestroyFromADescriptionCallbackEndsAllCallbacksAndStopsTheThreads) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   HostSide side;
-  std::atomic<bool> returned{false};
-  side.on_event = [&returned](HostSide& self, const json& event) {
+  std::atomic<bool> destroyed{false};
+  std::atomic<int> late_events{0};
+  side.on_event = [&](HostSide& self, const json& event) {
+    if (destroyed.load()) ++late_events;
     if (event["event"] != "description") return;
     self.destroy();
-    returned = true;
+    destroyed = true;
   };
   ASSERT_NE(side.create(internet_config("player")), nullptr);
   void* handle = side.handle();
   ASSERT_EQ(orv_webrtc_offer(handle, 0), 1);
   ASSERT_TRUE(side.wait_for_event("description"));
-  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(destroyed.load());
   orv_webrtc_cancel(handle);  // ignored
   EXPECT_EQ(orv_webrtc_close_stream(handle, "0123456789abcdef0123456789abcdef"), -1);
+  // The candidates gathered for the offer would be published next; the peer
+  // calls the host no more, and its threads are stopped from another thread.
+  EXPECT_TRUE(eventually([] { return threads_named("orv-peer") == 0 && threads_named("orv-network") == 0; }));
+  EXPECT_EQ(late_events.load(), 0);
   EXPECT_EQ(count(side, "closed"), 0) << "destroying emits no closed event";
 }
 

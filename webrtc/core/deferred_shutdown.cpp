@@ -1,5 +1,7 @@
 #include "deferred_shutdown.h"
 
+#include <pthread.h>
+
 #include "peer.h"
 
 namespace orv::internet::webrtc {
@@ -26,6 +28,7 @@ DeferredShutdown::~DeferredShutdown() {
 }
 
 void DeferredShutdown::work() {
+  ::pthread_setname_np(::pthread_self(), "orv-shutdown");  // not the name of the thread that started it
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

@@ -216,8 +216,10 @@ void orv_webrtc_destroy(void* handle) {
     auto peer = Registry::instance().remove(reinterpret_cast<std::uintptr_t>(handle));
     if (peer == nullptr) return 0;
     if (peer->on_own_thread()) {
-      // Called from a callback on one of the peer's own threads: the threads
-      // cannot wait for themselves, so the shutdown runs on another thread.
+      // Called from a callback on one of the peer's own threads: the peer is
+      // closed and calls the host no more from now on, but its threads cannot
+      // wait for themselves, so they are stopped from another thread.
+      peer->shutdown();
       DeferredShutdown::instance().hand_over(std::move(peer));
     } else {
       peer->shutdown();

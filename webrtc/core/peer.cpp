@@ -28,6 +28,7 @@ Peer::~Peer() { shutdown(); }
 bool Peer::expired() const { return !continuous_.load() && Clock::now() >= deadline_; }
 
 bool Peer::permitted() {
+  if (released_.load()) return false;
   try {
     return callbacks_.permitted(callbacks_.user) == 1;
   } catch (...) {
@@ -87,7 +88,7 @@ bool Peer::post_unbudgeted(Operation operation, std::chrono::milliseconds delay)
 }
 
 void Peer::emit(const nlohmann::json& event) {
-  if (callbacks_.on_event == nullptr) return;
+  if (callbacks_.on_event == nullptr || released_.load()) return;
   const auto text = canonical(event);
   if (text.size() > (config_.local() ? 1048576u : 65536u)) fail("RTC_EVENT_LIMIT");
   try {

@@ -86,7 +86,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
 
   // Lifetime.
   void cancel();                 // any thread
-  void shutdown();               // host thread; on the peer's own threads it only closes
+  // Host thread. From then on no host callback is called. On the peer's own
+  // threads it only closes and releases; the caller must shut down elsewhere.
+  void shutdown();
   bool on_own_thread() const;    // the caller runs on this peer's network or peer thread
 
   // Library notifications (peer thread); they only post.
@@ -163,6 +165,8 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   std::atomic<bool> continuous_{false};
   std::atomic<bool> input_retired_{false};
   std::atomic<bool> ice_connected_{false};  // written on the peer thread
+  // The host destroyed the peer: no host callback is called any more.
+  std::atomic<bool> released_{false};
 
   // Post accounting.
   std::mutex post_mutex_;

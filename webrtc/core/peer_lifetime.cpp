@@ -62,6 +62,7 @@ bool Peer::on_own_thread() const {
 }
 
 void Peer::shutdown() {
+  released_ = true;
   effects_ = false;
   native_ = false;
   {
