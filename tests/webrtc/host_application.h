@@ -58,6 +58,12 @@ class HostSide {
   // Runs on the peer thread for every stream message, before it is recorded.
   // Set it before create.
   std::function<void(const StreamMessage&)> on_stream_message;
+  // Packets delivered through `on_input`, in arrival order; the callback is
+  // given to the engine only when `give_on_input` is set before create.
+  bool give_on_input = true;
+  std::vector<std::string> input_packets();
+  // Runs on the peer thread for every input packet. Set it before create.
+  std::function<void(const void*, unsigned)> on_input_packet;
   // Record only the count, not the bytes (for long runs).
   bool count_only = false;
 
@@ -68,6 +74,7 @@ class HostSide {
   static int verify_binding(void* user, const char* json, unsigned len);
   static void event(void* user, const char* json, unsigned len);
   static void stream_data(void* user, const char* id, const void* data, unsigned len);
+  static void input(void* user, const void* packet, unsigned len);
 
   std::atomic<void*> handle_{nullptr};
   std::mutex mutex_;
@@ -75,6 +82,7 @@ class HostSide {
   std::vector<json> events_;  // guarded by mutex_
   std::vector<StreamMessage> messages_;  // guarded by mutex_
   std::size_t message_count_ = 0;        // guarded by mutex_
+  std::vector<std::string> inputs_;      // guarded by mutex_
 };
 
 // Forwards `from`'s "description" and "candidate" events to `to`'s peer, as the
