@@ -4,6 +4,7 @@
 // drained closes and the bootstrap stream's loss.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -269,6 +270,58 @@ TEST(Streams, SecondControlStreamIsAllowedAndClosingAnUnknownIdDoesNothing) {
   EXPECT_EQ(orv_webrtc_close_stream(pair.player.handle(), "e0000000000000000000000000000001"), 1);
   orv_webrtc_cancel(pair.player.handle());
   EXPECT_EQ(closed_reason(pair.player), "LOCAL_CANCELLED");
+}
+
+std::string numbered_id(int number) {
+  char id[33];
+  std::snprintf(id, sizeof id, "c%031x", number);
+  return id;
+}
+
+// The bootstrap stream and 15 control streams make 16 live streams; a 17th
+// ends the session, but a closed stream no longer counts.
+TEST(Streams, AtMostSixteenLiveStreams) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Pair pair;
+  for (int n = 1; n <= 15; ++n) ASSERT_TRUE(pair.open_control(numbered_id(n))) << n;
+  ASSERT_EQ(orv_webrtc_close_stream(pair.player.handle(), numbered_id(1).c_str()), 1);
+  ASSERT_TRUE(stream_event(pair.player, "stream_closed", numbered_id(1)));
+  ASSERT_TRUE(pair.open_control(numbered_id(16)));
+  ASSERT_EQ(orv_webrtc_open(pair.player.handle(), "control", numbered_id(17).c_str()), 1);
+  EXPECT_EQ(closed_reason(pair.player), "RTC_OPERATION_FAILED");
+}
+
+// A local connection forgets a closed stream, so its id can be used again; an
+// internet connection keeps it, and reusing the id ends the session.
+TEST(Streams, ClosedStreamsLeaveTheMapsOnlyOnALocalConnection) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  struct Case {
+    const char* name;
+    json host_config, player_config;
+    bool reopens;
+  } cases[] = {
+      {"local", local_config("host", host_address, player_address), local_config("player", player_address, host_address),
+       true},
+      {"internet", internet_config("host"), internet_config("player"), false},
+  };
+  for (const auto& c : cases) {
+    Pair pair(c.host_config, c.player_config);
+    ASSERT_TRUE(pair.open_control()) << c.name;
+    ASSERT_EQ(orv_webrtc_close_stream(pair.player.handle(), control_id), 1);
+    ASSERT_TRUE(stream_event(pair.host, "stream_closed", control_id) && stream_event(pair.player, "stream_closed", control_id));
+    ASSERT_EQ(orv_webrtc_open(pair.player.handle(), "control", control_id), 1);
+    if (c.reopens) {
+      const auto opens = [](HostSide& side) {
+        int count = 0;
+        for (const auto& event : side.events()) count += named(event, "stream_open") ? 1 : 0;
+        return count;
+      };
+      EXPECT_TRUE(eventually([&] { return opens(pair.player) == 2 && opens(pair.host) == 2; })) << c.name;
+      EXPECT_FALSE(has_closed(pair.player)) << c.name;
+    } else {
+      EXPECT_EQ(closed_reason(pair.player), "RTC_OPERATION_FAILED") << c.name;
+    }
+  }
 }
 
 }  // namespace

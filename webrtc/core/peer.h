@@ -144,6 +144,8 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   void bootstrap_bound();
   void bootstrap_message(nlohmann::json operation);
   bool required_channels_ready();
+  // The bound identity names these two fingerprints (bound peers only).
+  bool bound_identity_holds(const std::string& local_fingerprint, const std::string& remote_fingerprint) const;
   void media_ready();
   void input_packet(const Channel& channel, const Channel::Bytes& bytes);
   bool native_allowed_quietly();

@@ -51,6 +51,10 @@ void Peer::bind(const std::string& text) {
   bootstrap_bound();
 }
 
+bool Peer::bound_identity_holds(const std::string& local_fingerprint, const std::string& remote_fingerprint) const {
+  return fingerprints_match(binding_->identity, config_.is_host(), local_fingerprint, remote_fingerprint);
+}
+
 void Peer::bootstrap_received(const Channel::Bytes& bytes) {
   const std::string message(bytes.begin(), bytes.end());
   const auto digest = bound_digest(message);
