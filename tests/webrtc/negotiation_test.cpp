@@ -116,6 +116,22 @@ TEST(Negotiation, LocalPairPublishesOnlyItsListedHostCandidates) {
   }
 }
 
+TEST(Negotiation, HostReceivesThePlayersBootstrapChannel) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  RelayedPair pair(internet_config("host"), internet_config("player"));
+  ASSERT_EQ(orv_webrtc_offer(pair.player.handle(), 0), 1);
+  ASSERT_TRUE(pair.connected());
+  // Closing the bootstrap stream ends the session once the Host holds the
+  // channel the Player opened under the attempt id; before that the id names
+  // nothing and the request does nothing.
+  const std::string attempt = "123e4567e89b12d3a456426614174000";
+  EXPECT_TRUE(eventually([&] {
+    orv_webrtc_close_stream(pair.host.handle(), attempt.c_str());
+    return pair.host.wait_for_event("closed", 10ms).has_value();
+  }));
+  EXPECT_EQ(closed_reason(pair.host), "LOCAL_CANCELLED");
+}
+
 // A Player that has made its first offer, and a Host that has not heard of it.
 struct Offered {
   HostSide host, player;
