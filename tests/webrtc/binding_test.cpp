@@ -10,6 +10,7 @@
 
 #include "binding_documents.h"
 #include "host_application.h"
+#include "session_events.h"
 #include "isolated_network.h"
 #include "orv/internet/canonical.h"
 #include "orv_webrtc.h"
@@ -17,7 +18,7 @@
 namespace orv::test {
 namespace {
 
-constexpr const char* attempt_id = "123e4567e89b12d3a456426614174000";
+constexpr const char* attempt_id = internet_attempt_id;
 constexpr const char* control_id = "c0000000000000000000000000000001";
 constexpr const char* extension_id = "e0000000000000000000000000000001";
 constexpr const char* callback_id = "f0000000000000000000000000000001";
@@ -25,23 +26,6 @@ constexpr const char* input_id = "10000000000000000000000000000001";
 constexpr const char* ordered_id = "20000000000000000000000000000001";
 constexpr const char* media_control_id = "30000000000000000000000000000001";
 
-bool named(const json& event, const char* name) { return event.value("event", "") == name; }
-
-std::string closed_reason(HostSide& side, std::chrono::milliseconds limit = 30s) {
-  const auto event = side.wait_for_event("closed", limit);
-  return event ? (*event)["reason"].get<std::string>() : "no closed event";
-}
-
-std::optional<json> stream_event(HostSide& side, const char* name, const std::string& id) {
-  return side.wait_for([&](const json& e) { return named(e, name) && e.value("id", "") == id; });
-}
-
-bool has_event(HostSide& side, const char* name) {
-  for (const auto& event : side.events()) {
-    if (named(event, name)) return true;
-  }
-  return false;
-}
 
 // A connected Host and Player with a control stream open (so the bootstrap
 // stream is up on both sides), and the binding their descriptions call for.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host_application.h"
+#include "session_events.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
 
@@ -17,26 +18,8 @@ namespace orv::test {
 namespace {
 
 constexpr const char* control_id = "c0000000000000000000000000000001";
-// The internet configuration's attempt id: its access request id without dashes.
-constexpr const char* attempt_id = "123e4567e89b12d3a456426614174000";
+constexpr const char* attempt_id = internet_attempt_id;
 
-bool named(const json& event, const char* name) { return event.value("event", "") == name; }
-
-std::string closed_reason(HostSide& side, std::chrono::milliseconds limit = 30s) {
-  const auto event = side.wait_for_event("closed", limit);
-  return event ? (*event)["reason"].get<std::string>() : "no closed event";
-}
-
-std::optional<json> stream_event(HostSide& side, const char* name, const std::string& id) {
-  return side.wait_for([&](const json& e) { return named(e, name) && e.value("id", "") == id; });
-}
-
-bool has_closed(HostSide& side) {
-  for (const auto& event : side.events()) {
-    if (named(event, "closed")) return true;
-  }
-  return false;
-}
 
 // A Host and a Player relaying descriptions and candidates to each other; the
 // Player has offered.
@@ -100,8 +83,8 @@ TEST(Streams, ControlStreamOpensOnBothSidesAndCarriesDataBothWays) {
   EXPECT_EQ(pair.host.stream_messages()[0].id, control_id);
   EXPECT_EQ(pair.host.stream_messages()[0].bytes, hello);
   EXPECT_EQ(pair.player.stream_messages()[0].bytes, reply);
-  EXPECT_FALSE(has_closed(pair.host));
-  EXPECT_FALSE(has_closed(pair.player));
+  EXPECT_FALSE(has_event(pair.host, "closed"));
+  EXPECT_FALSE(has_event(pair.player, "closed"));
 }
 
 TEST(Streams, WriteAnswersForSizesAndStreams) {
@@ -194,8 +177,8 @@ TEST(Streams, CloseWithQueuedDataDrainsFirst) {
   const auto delivered = pair.host.stream_message_count();  // orders the reads of `received`
   ASSERT_GE(delivered, 1u);
   for (std::size_t i = 0; i < delivered; ++i) EXPECT_EQ(received[i], i);
-  EXPECT_FALSE(has_closed(pair.host));
-  EXPECT_FALSE(has_closed(pair.player));
+  EXPECT_FALSE(has_event(pair.host, "closed"));
+  EXPECT_FALSE(has_event(pair.player, "closed"));
 }
 
 // Opening a stream: which kinds each role may open before binding, and what
@@ -317,7 +300,7 @@ TEST(Streams, ClosedStreamsLeaveTheMapsOnlyOnALocalConnection) {
         return count;
       };
       EXPECT_TRUE(eventually([&] { return opens(pair.player) == 2 && opens(pair.host) == 2; })) << c.name;
-      EXPECT_FALSE(has_closed(pair.player)) << c.name;
+      EXPECT_FALSE(has_event(pair.player, "closed")) << c.name;
     } else {
       EXPECT_EQ(closed_reason(pair.player), "RTC_OPERATION_FAILED") << c.name;
     }
