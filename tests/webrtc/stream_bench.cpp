@@ -12,26 +12,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <thread>
 #include <vector>
 
-#include "api/audio/audio_mixer.h"
-#include "api/create_peerconnection_factory.h"
-#include "api/jsep.h"
-#include "api/make_ref_counted.h"
-#include "api/peer_connection_interface.h"
-#include "api/set_local_description_observer_interface.h"
-#include "api/set_remote_description_observer_interface.h"
-#include "api/task_queue/default_task_queue_factory.h"
 #include "binding_documents.h"
 #include "host_application.h"
 #include "isolated_network.h"
-#include "media/hardware_codec_factories.h"
-#include "media/stereo_audio_factories.h"
-#include "modules/audio_device/include/audio_device.h"
 #include "orv_webrtc.h"
-#include "rtc_base/thread.h"
+#include "raw_peer.h"
 #include "rtc_base/time_utils.h"
 
 namespace {
@@ -140,21 +128,6 @@ bool ours(Figures& figures) {
 
 // --- Raw data channels ------------------------------------------------------
 
-class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
- public:
-  std::promise<webrtc::SessionDescriptionInterface*> result;
-  void OnSuccess(webrtc::SessionDescriptionInterface* description) override { result.set_value(description); }
-  void OnFailure(webrtc::RTCError) override { result.set_value(nullptr); }
-};
-
-class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
-                    public webrtc::SetRemoteDescriptionObserverInterface {
- public:
-  std::promise<bool> result;
-  void OnSetLocalDescriptionComplete(webrtc::RTCError error) override { result.set_value(error.ok()); }
-  void OnSetRemoteDescriptionComplete(webrtc::RTCError error) override { result.set_value(error.ok()); }
-};
-
 class Receiver : public webrtc::DataChannelObserver {
  public:
   std::atomic<std::uint64_t> messages{0};
@@ -167,116 +140,37 @@ class Receiver : public webrtc::DataChannelObserver {
   }
 };
 
-struct RawPeer : webrtc::PeerConnectionObserver {
-  std::unique_ptr<rtc::Thread> network = rtc::Thread::CreateWithSocketServer();
-  std::unique_ptr<rtc::Thread> worker = rtc::Thread::Create();
-  std::unique_ptr<webrtc::TaskQueueFactory> queues = webrtc::CreateDefaultTaskQueueFactory();
-  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory;
-  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection;
-  RawPeer* other = nullptr;
-  std::mutex mutex;
-  std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> incoming;  // guarded by mutex
-
-  bool start() {
-    network->Start();
-    worker->Start();
-    auto device = worker->BlockingCall(
-        [&] { return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, queues.get()); });
-    factory = webrtc::CreatePeerConnectionFactory(
-        network.get(), worker.get(), worker.get(), device, orv::internet::webrtc::create_audio_encoder_factory(),
-        orv::internet::webrtc::create_audio_decoder_factory(),
-        std::make_unique<orv::internet::webrtc::HardwareEncoderFactory>(std::vector<webrtc::SdpVideoFormat>{}),
-        std::make_unique<orv::internet::webrtc::HardwareDecoderFactory>(std::vector<webrtc::SdpVideoFormat>{}),
-        nullptr, nullptr);
-    webrtc::PeerConnectionInterface::RTCConfiguration config;
-    config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
-    auto created = factory->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(this));
-    if (!created.ok()) return false;
-    connection = created.MoveValue();
-    return true;
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex);
-      incoming.clear();
-    }
-    connection->Close();
-    connection = nullptr;
-    factory = nullptr;
-  }
-  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
-  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override {
-    std::lock_guard lock(mutex);
-    incoming.push_back(channel);
-  }
-  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
-  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override {
-    std::string text;
-    candidate->ToString(&text);
-    webrtc::SdpParseError error;
-    std::shared_ptr<webrtc::IceCandidateInterface> copy(
-        webrtc::CreateIceCandidate(candidate->sdp_mid(), candidate->sdp_mline_index(), text, &error));
-    other->worker->PostTask([target = other, copy] { target->connection->AddIceCandidate(copy.get()); });
-  }
-};
-
-webrtc::SessionDescriptionInterface* described(RawPeer& peer, bool offer) {
-  auto observer = rtc::make_ref_counted<CreateObserver>();
-  auto future = observer->result.get_future();
-  if (offer) {
-    peer.connection->CreateOffer(observer.get(), {});
-  } else {
-    peer.connection->CreateAnswer(observer.get(), {});
-  }
-  return future.get();
-}
-
-bool apply(RawPeer& peer, webrtc::SessionDescriptionInterface* description, bool local) {
-  std::string sdp;
-  description->ToString(&sdp);
-  auto copy = webrtc::CreateSessionDescription(description->GetType(), sdp);
-  auto observer = rtc::make_ref_counted<SetObserver>();
-  auto future = observer->result.get_future();
-  if (local) {
-    peer.connection->SetLocalDescription(std::move(copy), observer);
-  } else {
-    peer.connection->SetRemoteDescription(std::move(copy), observer);
-  }
-  return future.get();
-}
-
 bool raw(Figures& figures) {
   RawPeer host, player;
-  host.other = &player;
-  player.other = &host;
+  host.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
+    add_candidate(player, mid, mline, text);
+  };
+  player.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
+    add_candidate(host, mid, mline, text);
+  };
   if (!host.start() || !player.start()) return false;
   webrtc::DataChannelInit reliable;
   reliable.ordered = true;
   webrtc::DataChannelInit unreliable;
   unreliable.ordered = false;
   unreliable.maxRetransmits = 0;
-  auto bulk = player.connection->CreateDataChannelOrError("bulk", &reliable).MoveValue();
-  auto input = player.connection->CreateDataChannelOrError("input", &unreliable).MoveValue();
+  auto bulk = player.connection().CreateDataChannelOrError("bulk", &reliable).MoveValue();
+  auto input = player.connection().CreateDataChannelOrError("input", &unreliable).MoveValue();
 
-  std::unique_ptr<webrtc::SessionDescriptionInterface> offer(described(player, true));
-  if (!offer || !apply(player, offer.get(), true) || !apply(host, offer.get(), false)) return false;
-  std::unique_ptr<webrtc::SessionDescriptionInterface> answer(described(host, false));
-  if (!answer || !apply(host, answer.get(), true) || !apply(player, answer.get(), false)) return false;
+  const auto offer = player.describe(true);
+  if (offer.empty() || !host.apply_remote(webrtc::SdpType::kOffer, offer)) return false;
+  const auto answer = host.describe(false);
+  if (answer.empty() || !player.apply_remote(webrtc::SdpType::kAnswer, answer)) return false;
 
   const auto open = [](webrtc::DataChannelInterface& c) { return c.state() == webrtc::DataChannelInterface::kOpen; };
   if (!eventually([&] {
-        std::lock_guard lock(host.mutex);
-        return open(*bulk) && open(*input) && host.incoming.size() == 2 && open(*host.incoming[0]) &&
-               open(*host.incoming[1]);
+        const auto incoming = host.incoming();
+        return open(*bulk) && open(*input) && incoming.size() == 2 && open(*incoming[0]) && open(*incoming[1]);
       })) {
     return false;
   }
   rtc::scoped_refptr<webrtc::DataChannelInterface> host_bulk, host_input;
-  {
-    std::lock_guard lock(host.mutex);
-    for (auto& channel : host.incoming) (channel->label() == "bulk" ? host_bulk : host_input) = channel;
-  }
+  for (auto& channel : host.incoming()) (channel->label() == "bulk" ? host_bulk : host_input) = channel;
   // Host -> Player on the bulk channel: the Player's end receives.
   Receiver bulk_receiver, input_receiver;
   input_receiver.stamped = true;
@@ -317,8 +211,6 @@ bool raw(Figures& figures) {
 
   bulk->UnregisterObserver();
   host_input->UnregisterObserver();
-  host.worker->BlockingCall([&] { host.stop(); });
-  player.worker->BlockingCall([&] { player.stop(); });
   return true;
 }
 
