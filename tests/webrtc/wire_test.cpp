@@ -6,10 +6,12 @@
 #include <functional>
 #include <string>
 
+#include "binding_documents.h"
 #include "host_application.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
 #include "raw_peer.h"
+#include "sdp_text.h"
 #include "session_events.h"
 
 namespace orv::test {
@@ -17,12 +19,12 @@ namespace {
 
 using Channel = rtc::scoped_refptr<webrtc::DataChannelInterface>;
 
-// The metadata an engine Player would send on the bootstrap stream.
-json player_metadata() {
+// The metadata an engine Player would send on a stream.
+json player_metadata(const std::string& kind = "bootstrap", const std::string& id = internet_attempt_id) {
   const auto config = internet_config("player");
   return {{"version", 3},
-          {"kind", "bootstrap"},
-          {"id", internet_attempt_id},
+          {"kind", kind},
+          {"id", id},
           {"transport_epoch", config["transport_epoch"]},
           {"access_request_id", config["access_request_id"]},
           {"room_id", config["room_id"]},
@@ -44,12 +46,9 @@ Channel create(RawPeer& peer, const std::string& label, const std::string& proto
   return created.ok() ? created.MoveValue() : nullptr;
 }
 
-// An engine Host negotiated with a raw Player whose channels `open_channels`
-// made before the offer; `act` runs once the bootstrap channel is open.
-std::string host_outcome(const std::function<Channel(RawPeer&)>& open_channels,
-                         const std::function<void(webrtc::DataChannelInterface&)>& act) {
-  HostSide host;
-  RawPeer player;
+std::string host_outcome(HostSide& host, RawPeer& player, const json& host_config,
+                         const std::function<Channel(RawPeer&)>& open_channels,
+                         const std::function<void(webrtc::DataChannelInterface&, const std::string&)>& act) {
   host.on_event = [&](HostSide&, const json& event) {
     if (named(event, "description")) {
       player.apply_remote(webrtc::SdpType::kAnswer, event["sdp"].get<std::string>());
@@ -60,17 +59,27 @@ std::string host_outcome(const std::function<Channel(RawPeer&)>& open_channels,
   player.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
     orv_webrtc_candidate(host.handle(), mid.c_str(), mline, text.c_str(), 1);
   };
-  if (host.create(internet_config("host")) == nullptr || !player.start()) return "set-up failed";
+  if (host.create(host_config) == nullptr || !player.start()) return "set-up failed";
   const auto bootstrap = open_channels(player);
   if (bootstrap == nullptr) return "no channel";
   const auto offer = player.describe(true);
   if (offer.empty() || orv_webrtc_description(host.handle(), "offer", offer.c_str(), 1) != 1) return "no offer";
   if (eventually([&] { return bootstrap->state() == webrtc::DataChannelInterface::kOpen || has_event(host, "closed"); })) {
-    if (bootstrap->state() == webrtc::DataChannelInterface::kOpen) act(*bootstrap);
+    if (bootstrap->state() == webrtc::DataChannelInterface::kOpen) act(*bootstrap, offer);
   }
   // A session the engine keeps is ended by the test: "LOCAL_CANCELLED".
   if (!host.wait_for_event("closed", 3s)) orv_webrtc_cancel(host.handle());
   return closed_reason(host);
+}
+
+// An engine Host negotiated with a raw Player whose channels `open_channels`
+// made before the offer; `act` runs once the bootstrap channel is open.
+std::string host_outcome(const std::function<Channel(RawPeer&)>& open_channels,
+                         const std::function<void(webrtc::DataChannelInterface&)>& act) {
+  HostSide host;
+  RawPeer player;
+  return host_outcome(host, player, internet_config("host"), open_channels,
+                      [&](webrtc::DataChannelInterface& bootstrap, const std::string&) { act(bootstrap); });
 }
 
 Channel bootstrap_only(RawPeer& peer) {
@@ -154,6 +163,58 @@ TEST(Wire, ChannelsTheHostRefusesToAdopt) {
   for (const auto& c : cases) {
     EXPECT_EQ(host_outcome(c.open, [](auto& channel) { send(channel, player_metadata().dump()); }), c.reason)
         << c.name;
+  }
+}
+
+// Once bound, the other side's metadata on a gated stream must match too: on
+// an "extension" stream a mismatch ends the session, on an "input" stream it
+// retires input and the session goes on.
+TEST(Wire, MetadataMismatchOnAGatedStreamOfABoundHost) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  const std::string control = "c0000000000000000000000000000001";
+  const std::string gated_id = "e0000000000000000000000000000001";
+  struct Case {
+    const char* kind;
+    const char* protocol;
+    bool ordered;
+    const char* reason;
+  } cases[] = {
+      {"extension", "orv-stream-v2", true, "RTC_OPERATION_FAILED"},
+      {"input", "orv-stream-input-v2", false, "LOCAL_CANCELLED"},
+  };
+  for (const auto& c : cases) {
+    HostSide host;
+    RawPeer player;
+    Channel control_channel, gated;
+    bool bound = false;
+    const auto reason = host_outcome(
+        host, player, bindable_config("host"), bootstrap_only,
+        [&](webrtc::DataChannelInterface& bootstrap, const std::string& offer) {
+          send(bootstrap, player_metadata().dump());
+          // A control stream reported open shows the metadata went through.
+          control_channel = create(player, "orv2:control:" + control, "orv-stream-v2");
+          if (!eventually([&] { return control_channel->state() == webrtc::DataChannelInterface::kOpen; })) return;
+          send(*control_channel, player_metadata("control", control).dump());
+          if (!stream_event(host, "stream_open", control)) return;
+          const auto answer = host.wait_for_event("description");
+          const auto binding = binding_for((*answer)["dtls_sha256"], internet::webrtc::fingerprint(offer),
+                                           json{"screen", "audio", "input"});
+          if (bind_peer(host, bind_text(binding)) != 1 || !host.wait_for_event("bound")) return;
+          bound = true;
+          gated = create(player, std::string("orv2:") + c.kind + ":" + gated_id, c.protocol, c.ordered);
+          if (!eventually([&] { return gated->state() == webrtc::DataChannelInterface::kOpen; })) return;
+          auto wrong = player_metadata(c.kind, gated_id);
+          wrong["transport_epoch"] = 8;
+          send(*gated, wrong.dump());
+          if (std::string(c.kind) == "input") stream_event(host, "stream_closed", gated_id);
+        });
+    EXPECT_TRUE(bound) << c.kind;
+    EXPECT_EQ(reason, c.reason) << c.kind;
+    if (std::string(c.kind) == "input") {
+      const auto closed = stream_event(host, "stream_closed", gated_id);
+      ASSERT_TRUE(closed) << c.kind;
+      EXPECT_EQ((*closed)["kind"], "input");
+    }
   }
 }
 
