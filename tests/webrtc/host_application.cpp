@@ -31,7 +31,7 @@ orv_webrtc_callbacks HostSide::callbacks() {
   callbacks.verify_binding = &HostSide::verify_binding;
   callbacks.on_event = &HostSide::event;
   callbacks.on_stream_data = &HostSide::stream_data;
-  if (give_on_input) callbacks.on_input = &HostSide::input;
+  callbacks.on_input = &HostSide::input;
   return callbacks;
 }
 

@@ -58,9 +58,7 @@ class HostSide {
   // Runs on the peer thread for every stream message, before it is recorded.
   // Set it before create.
   std::function<void(const StreamMessage&)> on_stream_message;
-  // Packets delivered through `on_input`, in arrival order; the callback is
-  // given to the engine only when `give_on_input` is set before create.
-  bool give_on_input = true;
+  // Packets delivered through `on_input`, in arrival order.
   std::vector<std::string> input_packets();
   // Runs on the peer thread for every input packet. Set it before create.
   std::function<void(const void*, unsigned)> on_input_packet;

@@ -187,15 +187,19 @@ TEST(Wire, MetadataMismatchOnAGatedStreamOfABoundHost) {
     RawPeer player;
     Channel control_channel, gated;
     bool bound = false;
+    std::string stage = "bootstrap";
     const auto reason = host_outcome(
         host, player, bindable_config("host"), bootstrap_only,
         [&](webrtc::DataChannelInterface& bootstrap, const std::string& offer) {
           send(bootstrap, player_metadata().dump());
           // A control stream reported open shows the metadata went through.
           control_channel = create(player, "orv2:control:" + control, "orv-stream-v2");
+          stage = "control channel";
           if (!eventually([&] { return control_channel->state() == webrtc::DataChannelInterface::kOpen; })) return;
           send(*control_channel, player_metadata("control", control).dump());
+          stage = "control stream";
           if (!stream_event(host, "stream_open", control)) return;
+          stage = "bind";
           const auto answer = host.wait_for_event("description");
           const auto binding = binding_for((*answer)["dtls_sha256"], internet::webrtc::fingerprint(offer),
                                            json{"screen", "audio", "input"});
@@ -208,7 +212,7 @@ TEST(Wire, MetadataMismatchOnAGatedStreamOfABoundHost) {
           send(*gated, wrong.dump());
           if (std::string(c.kind) == "input") stream_event(host, "stream_closed", gated_id);
         });
-    EXPECT_TRUE(bound) << c.kind;
+    EXPECT_TRUE(bound) << c.kind << " stopped at " << stage;
     EXPECT_EQ(reason, c.reason) << c.kind;
     if (std::string(c.kind) == "input") {
       const auto closed = stream_event(host, "stream_closed", gated_id);
