@@ -273,6 +273,23 @@ TEST(Streams, AtMostSixteenLiveStreams) {
   EXPECT_EQ(closed_reason(pair.player), "RTC_OPERATION_FAILED");
 }
 
+// On an internet connection finished streams keep their entries: with the
+// bootstrap stream and 511 streams opened and closed the map is full, and the
+// next open is denied (the session ends).
+TEST(Streams, AtMost512StreamsInAllOnAnInternetConnection) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Pair pair;
+  for (int n = 1; n <= 511; ++n) {
+    const auto id = numbered_id(n);
+    ASSERT_TRUE(pair.open_control(id)) << n;
+    ASSERT_EQ(orv_webrtc_close_stream(pair.player.handle(), id.c_str()), 1);
+    ASSERT_TRUE(stream_event(pair.player, "stream_closed", id)) << n;
+  }
+  EXPECT_FALSE(has_event(pair.player, "closed"));
+  ASSERT_EQ(orv_webrtc_open(pair.player.handle(), "control", numbered_id(512).c_str()), 1);
+  EXPECT_EQ(closed_reason(pair.player), "RTC_OPERATION_FAILED");
+}
+
 // A local connection forgets a closed stream, so its id can be used again; an
 // internet connection keeps it, and reusing the id ends the session.
 TEST(Streams, ClosedStreamsLeaveTheMapsOnlyOnALocalConnection) {
