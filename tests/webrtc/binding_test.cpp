@@ -236,6 +236,13 @@ TEST(Input, WithdrawnPermissionDrainsThenCloses) {
     ASSERT_TRUE(pair.open(pair.player, "extension", extension_id));
     ASSERT_TRUE(pair.open(pair.host, "callback", callback_id));
     pair.host.permitted_answer = 0;
+    ASSERT_TRUE(pair.host.wait_for_event("media_ended")) << c.remaining_ms;
+    // While it drains, the ungated control stream still carries data; the
+    // gated streams are gone, and input is refused.
+    EXPECT_EQ(orv_webrtc_write(pair.host.handle(), control_id, "x", 1), 1);
+    EXPECT_EQ(orv_webrtc_write(pair.host.handle(), callback_id, "x", 1), 0);
+    const auto to_player = packet(32, 4);
+    EXPECT_EQ(orv_webrtc_input(pair.host.handle(), to_player.data(), to_player.size()), -1);
     ASSERT_EQ(closed_reason(pair.host), c.reason) << c.remaining_ms;
     std::vector<json> drained;
     bool draining = false;
