@@ -31,6 +31,7 @@ orv_webrtc_callbacks HostSide::callbacks() {
   callbacks.verify_binding = &HostSide::verify_binding;
   callbacks.on_event = &HostSide::event;
   callbacks.on_stream_data = &HostSide::stream_data;
+  callbacks.on_input = &HostSide::input;
   return callbacks;
 }
 
@@ -49,7 +50,41 @@ void HostSide::event(void* user, const char* text, unsigned len) {
   side.changed_.notify_all();
 }
 
-void HostSide::stream_data(void*, const char*, const void*, unsigned) {}
+void HostSide::stream_data(void* user, const char* id, const void* data, unsigned len) {
+  auto& side = *static_cast<HostSide*>(user);
+  StreamMessage message{id, std::string(static_cast<const char*>(data), len)};
+  if (side.on_stream_message) side.on_stream_message(message);
+  std::lock_guard lock(side.mutex_);
+  ++side.message_count_;
+  if (!side.count_only) side.messages_.push_back(std::move(message));
+  side.changed_.notify_all();
+}
+
+void HostSide::input(void* user, const void* packet, unsigned len) {
+  auto& side = *static_cast<HostSide*>(user);
+  if (side.on_input_packet) {
+    side.on_input_packet(packet, len);
+    return;
+  }
+  std::lock_guard lock(side.mutex_);
+  side.inputs_.emplace_back(static_cast<const char*>(packet), len);
+  side.changed_.notify_all();
+}
+
+std::vector<std::string> HostSide::input_packets() {
+  std::lock_guard lock(mutex_);
+  return inputs_;
+}
+
+std::vector<HostSide::StreamMessage> HostSide::stream_messages() {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+std::size_t HostSide::stream_message_count() {
+  std::lock_guard lock(mutex_);
+  return message_count_;
+}
 
 std::vector<json> HostSide::events() {
   std::lock_guard lock(mutex_);

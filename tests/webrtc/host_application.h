@@ -48,6 +48,23 @@ class HostSide {
   std::optional<json> wait_for(const std::function<bool(const json&)>& match, std::chrono::milliseconds limit = 30s);
   std::optional<json> wait_for_event(const std::string& name, std::chrono::milliseconds limit = 30s);
 
+  // Messages delivered through `on_stream_data`, in arrival order.
+  struct StreamMessage {
+    std::string id;
+    std::string bytes;
+  };
+  std::vector<StreamMessage> stream_messages();
+  std::size_t stream_message_count();
+  // Runs on the peer thread for every stream message, before it is recorded.
+  // Set it before create.
+  std::function<void(const StreamMessage&)> on_stream_message;
+  // Packets delivered through `on_input`, in arrival order.
+  std::vector<std::string> input_packets();
+  // Runs on the peer thread for every input packet. Set it before create.
+  std::function<void(const void*, unsigned)> on_input_packet;
+  // Record only the count, not the bytes (for long runs).
+  bool count_only = false;
+
   orv_webrtc_callbacks callbacks();
 
  private:
@@ -55,11 +72,15 @@ class HostSide {
   static int verify_binding(void* user, const char* json, unsigned len);
   static void event(void* user, const char* json, unsigned len);
   static void stream_data(void* user, const char* id, const void* data, unsigned len);
+  static void input(void* user, const void* packet, unsigned len);
 
   std::atomic<void*> handle_{nullptr};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<json> events_;  // guarded by mutex_
+  std::vector<StreamMessage> messages_;  // guarded by mutex_
+  std::size_t message_count_ = 0;        // guarded by mutex_
+  std::vector<std::string> inputs_;      // guarded by mutex_
 };
 
 // Forwards `from`'s "description" and "candidate" events to `to`'s peer, as the

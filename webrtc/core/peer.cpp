@@ -98,21 +98,9 @@ void Peer::emit(const nlohmann::json& event) {
   }
 }
 
-// --- Synchronous answers. The media behind them (streams, input, the codec
-// bridges, the video source and the audio device) is not part of this build,
-// so each gives the answer its checks give for a peer that has none of it.
-
-int Peer::write(const std::string&, const void* data, unsigned len) {
-  if (len < 1 || len > 65536 || data == nullptr || closed_.load() || expired()) return -1;
-  return 0;  // no stream with this id
-}
-
-int Peer::input(const void*, unsigned len) {
-  if (closed_.load() || !native_.load() || expired()) return -1;
-  const bool allowed = permitted();
-  if (len > 1200 || !allowed) return -1;
-  return 0;  // no open "input" stream
-}
+// --- Synchronous answers. The media behind some of them (the codec bridges,
+// the video source and the audio device) is not part of this build, so each
+// gives the answer its checks give for a peer that has none of it.
 
 bool Peer::note_input(std::uint64_t, std::uint32_t) {
   if (!config_.is_host() || !effects_allowed()) return false;

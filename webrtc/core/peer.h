@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/task_queue/task_queue_factory.h"
+#include "binding.h"
+#include "channel.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "orv_webrtc.h"
 #include "peer_config.h"
@@ -103,6 +107,14 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   // Ends the session once, telling the host why (peer thread).
   void finish(const std::string& reason);
 
+  // Streams (peer thread), driven by the Channel notifications and the tick.
+  void channel_state(const std::string& id, std::optional<Channel::State> state);
+  void channel_message(const std::string& id, Channel::Bytes bytes);
+  void channel_flush(const std::string& id);
+  // Input (peer thread).
+  void retire_input();
+  void drain_native();
+
  private:
   using Clock = std::chrono::steady_clock;
 
@@ -124,7 +136,20 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   void check_dtls();
   void ice_state(::webrtc::PeerConnectionInterface::IceConnectionState state);
   void connection_state(::webrtc::PeerConnectionInterface::PeerConnectionState state);
-  void adopt(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel);
+  void attach(rtc::scoped_refptr<::webrtc::DataChannelInterface> data_channel, bool local);
+  void tick_streams();
+  void close_all_streams(bool unobserve);
+  // Binding and bootstrap (peer thread).
+  void bootstrap_received(const Channel::Bytes& bytes);
+  void bootstrap_bound();
+  void bootstrap_message(nlohmann::json operation);
+  bool required_channels_ready();
+  // The bound identity names these two fingerprints (bound peers only).
+  bool bound_identity_holds(const std::string& local_fingerprint, const std::string& remote_fingerprint) const;
+  void media_ready();
+  void input_packet(const Channel& channel, const Channel::Bytes& bytes);
+  bool native_allowed_quietly();
+  Clock::time_point drain_limit() const;
   void teardown();
 
   // Identity of the attempt (constant after construction).
@@ -165,9 +190,27 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   rtc::scoped_refptr<::webrtc::AudioDeviceModule> audio_device_;
   rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<::webrtc::PeerConnectionInterface> connection_;
-  // Data channels of this session: the Player's bootstrap channel and those the
-  // other side opened. Stream bookkeeping over them arrives with the streams.
-  std::vector<rtc::scoped_refptr<::webrtc::DataChannelInterface>> channels_;
+  // Streams by id, live and finished (peer thread).
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
+  // The same entries for the host-thread operations (`write`, `input`). Lock
+  // order: streams_mutex_, then a Channel's queue mutex.
+  std::mutex streams_mutex_;
+  std::map<std::string, std::shared_ptr<Channel>> streams_;  // guarded by streams_mutex_
+  // Queued bytes over all streams.
+  std::atomic<std::uint64_t> buffered_total_{0};
+
+  // Binding (peer thread): set once by a successful bind.
+  std::optional<Binding> binding_;
+  std::string peer_binding_digest_;
+  int media_negotiation_epoch_ = 0;
+  bool bound_sent_ = false;
+  bool reoffer_made_ = false;
+  bool media_prepared_ = false;  // set by media preparation, which this build does not have
+
+  // Input and the native drain (peer thread).
+  bool input_granted_ = false;
+  bool draining_ = false;
+  Clock::time_point drain_deadline_{};
 
   // Negotiation state (peer thread).
   int local_epoch_ = 0;

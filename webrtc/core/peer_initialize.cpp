@@ -29,8 +29,6 @@ void initialize_process() {
   done = true;
 }
 
-std::string bootstrap_label(const std::string& id) { return "orv2:bootstrap:" + id; }
-
 }  // namespace
 
 void Peer::initialize() {
@@ -96,56 +94,6 @@ void Peer::factory_step() {
   connection_ = connection.MoveValue();
 
   if (!host) open("bootstrap", config_.attempt_id());
-}
-
-// Streams. This build carries only the bootstrap stream's data channel: the
-// Player creates it here, the Host keeps the one the Player opened, and both
-// close it when the session finishes. The metadata handshake and every other
-// kind arrive with the streams; until then opening another kind is refused.
-void Peer::open(const std::string& kind, const std::string& id) {
-  if (!hex32(id)) fail("RTC_STREAM_DENIED");
-  if (kind != "bootstrap" || config_.is_host()) fail("RTC_STREAM_DENIED");
-  if (id != config_.attempt_id()) fail("RTC_ATTEMPT");
-  for (const auto& channel : channels_) {
-    if (channel->label() == bootstrap_label(id)) fail("RTC_STREAM_DENIED");
-  }
-  ::webrtc::DataChannelInit init;
-  init.ordered = true;
-  init.protocol = config_.local() ? "orv-stream-local-v1" : "orv-stream-v2";
-  auto channel = connection_->CreateDataChannelOrError(bootstrap_label(id), &init);
-  if (!channel.ok()) fail("RTC_CHANNEL_CREATE");
-  channels_.push_back(channel.MoveValue());
-}
-
-void Peer::OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
-  post(0, [channel = std::move(channel)](Peer& peer) mutable { peer.adopt(std::move(channel)); });
-}
-
-void Peer::adopt(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
-  if (channel != nullptr) channels_.push_back(std::move(channel));
-}
-
-void Peer::close_stream(const std::string& id) {
-  for (const auto& channel : channels_) {
-    if (channel->label() == bootstrap_label(id) && id == config_.attempt_id()) {
-      finish("LOCAL_CANCELLED");
-      return;
-    }
-  }
-  // An unknown id: nothing to close.
-}
-
-// Binding. Its first check is made here; the binding document's checks, the
-// digest exchange and media preparation are not part of this build, so a bind
-// that passes the first check ends the session instead of pretending to bind.
-void Peer::bind(const std::string& text) {
-  const bool described = connection_ != nullptr && connection_->local_description() != nullptr &&
-                         connection_->remote_description() != nullptr;
-  if (native_.load() || !described) fail("RTC_NATIVE_ATTESTATION");
-  if (callbacks_.verify_binding(callbacks_.user, text.c_str(), static_cast<unsigned>(text.size())) != 1) {
-    fail("RTC_NATIVE_ATTESTATION");
-  }
-  fail("RTC_BINDING_UNAVAILABLE");
 }
 
 }  // namespace orv::internet::webrtc

@@ -13,9 +13,15 @@ void Peer::tick() {
     finish("PILOT_EXPIRED");
     return;
   }
-  // The native-permission drain, the recovery steps, the streams' states and
-  // the statistics schedule join the tick with binding, streams, recovery and
-  // statistics.
+  if (native_.load() && !native_allowed_quietly()) drain_native();
+  if (draining_ && Clock::now() >= drain_deadline_) {
+    finish("NATIVE_PERMISSION_ENDED");
+    return;
+  }
+  // The recovery step joins here with media recovery.
+  tick_streams();
+  // The recovery-completion check and the statistics schedule join here with
+  // media recovery and statistics.
   schedule_tick();
 }
 
@@ -40,7 +46,7 @@ void Peer::finish(const std::string& reason) {
   } catch (...) {
     // The peer is closed already; an error in the event does not cancel again.
   }
-  for (const auto& channel : channels_) channel->Close();
+  close_all_streams(/*unobserve=*/false);
   if (connection_ != nullptr) connection_->Close();
 }
 
@@ -84,9 +90,8 @@ void Peer::shutdown() {
 
 // Peer thread: release every library object, the connection before its factory.
 void Peer::teardown() {
-  for (const auto& channel : channels_) channel->Close();
-  channels_.clear();
   if (connection_ != nullptr) connection_->Close();
+  close_all_streams(/*unobserve=*/true);
   connection_ = nullptr;
   factory_ = nullptr;
   if (audio_device_ != nullptr) audio_device_->Terminate();

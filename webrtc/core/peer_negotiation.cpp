@@ -50,10 +50,13 @@ void Peer::local_set(bool ok, int epoch) {
     return;
   }
   if (config_.is_host()) exchange_open_ = false;
-  // Once bound, the fingerprints are held against the bound identity here.
   described_epoch_ = epoch;
   const auto* local = connection_->local_description();
   const auto sdp = sdp_of(local);
+  if (binding_ && !bound_identity_holds(fingerprint(sdp), fingerprint(sdp_of(connection_->remote_description())))) {
+    finish("RTC_DTLS_IDENTITY_CHANGED");
+    return;
+  }
   emit({{"event", "description"},
         {"type", ::webrtc::SdpTypeToString(local->GetType())},
         {"sdp", config_.local() ? local_trickle_sdp(sdp) : sdp},
@@ -74,8 +77,11 @@ void Peer::description(const std::string& type, const std::string& sdp, int epoc
   auto parsed = ::webrtc::CreateSessionDescription(is_offer ? ::webrtc::SdpType::kOffer : ::webrtc::SdpType::kAnswer,
                                                    sdp, nullptr);
   if (parsed == nullptr) fail("RTC_REMOTE_DESCRIPTION");
-  fingerprint(sdp_of(parsed.get()));
-  // Once bound, the fingerprints are held against the bound identity here.
+  const auto remote_fingerprint = fingerprint(sdp_of(parsed.get()));
+  if (binding_ && !bound_identity_holds(fingerprint(sdp_of(connection_->local_description())), remote_fingerprint)) {
+    finish("RTC_DTLS_IDENTITY_CHANGED");
+    return;
+  }
   remote_epoch_ = epoch;
   remote_pending_ = true;
   exchange_open_ = true;

@@ -1,0 +1,265 @@
+// Binding, the bootstrap exchange and the input path between two real peers,
+// driven through the C interface. The test builds the binding document from
+// the peers' own "description" events (their "dtls_sha256"), as the pairing
+// service would, and relays everything the signaling path would carry.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "binding_documents.h"
+#include "host_application.h"
+#include "session_events.h"
+#include "isolated_network.h"
+#include "orv/internet/canonical.h"
+#include "orv_webrtc.h"
+
+namespace orv::test {
+namespace {
+
+constexpr const char* attempt_id = internet_attempt_id;
+constexpr const char* control_id = "c0000000000000000000000000000001";
+constexpr const char* extension_id = "e0000000000000000000000000000001";
+constexpr const char* callback_id = "f0000000000000000000000000000001";
+constexpr const char* input_id = "10000000000000000000000000000001";
+constexpr const char* ordered_id = "20000000000000000000000000000001";
+constexpr const char* media_control_id = "30000000000000000000000000000001";
+
+
+// A connected Host and Player with a control stream open (so the bootstrap
+// stream is up on both sides), and the binding their descriptions call for.
+struct Connected {
+  HostSide host, player;
+  json binding;
+  Connected(const json& host_config = bindable_config("host"), const json& player_config = bindable_config("player"),
+            const json& scopes = json{"screen", "audio", "input"}) {
+    relay(host, player);
+    relay(player, host);
+    EXPECT_NE(host.create(host_config), nullptr);
+    EXPECT_NE(player.create(player_config), nullptr);
+    EXPECT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
+    EXPECT_EQ(orv_webrtc_open(player.handle(), "control", control_id), 1);
+    EXPECT_TRUE(stream_event(host, "stream_open", control_id) && stream_event(player, "stream_open", control_id));
+    const auto offer = player.wait_for_event("description");
+    const auto answer = host.wait_for_event("description");
+    EXPECT_TRUE(offer && answer);
+    binding = binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], scopes);
+  }
+  // Binds both sides and waits for the Player's re-offer to be answered.
+  bool bind_both() {
+    const auto text = bind_text(binding);
+    if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
+    const auto answered = [](const json& e) { return named(e, "description") && e["negotiation_epoch"] == 2; };
+    return host.wait_for(answered).has_value() && player.wait_for(answered).has_value();
+  }
+  // Opens a stream from `side` and waits for `side` to report it open.
+  bool open(HostSide& side, const char* kind, const char* id) {
+    return orv_webrtc_open(side.handle(), kind, id) == 1 && stream_event(side, "stream_open", id).has_value();
+  }
+};
+
+TEST(Binding, FullBindOnBothSidesAgreesAndThePlayerReoffers) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Connected pair;
+  ASSERT_TRUE(pair.bind_both());
+  const auto digest = internet::canonical_digest(pair.binding);
+  for (auto* side : {&pair.host, &pair.player}) {
+    const auto bound = side->wait_for_event("bound");
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(*bound, (json{{"event", "bound"}, {"binding_digest", digest}, {"media_negotiation_epoch", 2}}));
+  }
+  // Bound, the gated kinds open for their creators.
+  EXPECT_TRUE(pair.open(pair.player, "extension", extension_id));
+  EXPECT_TRUE(pair.open(pair.host, "callback", callback_id));
+  EXPECT_TRUE(stream_event(pair.host, "stream_open", extension_id));
+  EXPECT_TRUE(stream_event(pair.player, "stream_open", callback_id));
+  const std::string hello = "over a gated stream";
+  EXPECT_EQ(orv_webrtc_write(pair.player.handle(), extension_id, hello.data(), hello.size()), 1);
+  EXPECT_TRUE(eventually([&] { return pair.host.stream_message_count() == 1; }));
+  EXPECT_EQ(pair.host.stream_messages().at(0).bytes, hello);
+  // Media readiness needs prepared media, which this build does not have.
+  EXPECT_FALSE(has_event(pair.host, "media_ready"));
+  EXPECT_FALSE(has_event(pair.player, "media_ready"));
+  EXPECT_FALSE(has_event(pair.host, "closed"));
+  EXPECT_FALSE(has_event(pair.player, "closed"));
+}
+
+TEST(Binding, BindingBeforeTheRemoteDescriptionIsRefused) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  HostSide player;
+  ASSERT_NE(player.create(bindable_config("player")), nullptr);
+  ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
+  ASSERT_TRUE(player.wait_for_event("description"));
+  const auto text = bind_text(binding_for(std::string(64, '1'), std::string(64, '2'), json{"screen", "audio"}));
+  ASSERT_EQ(bind_peer(player, text), 1);
+  EXPECT_EQ(closed_reason(player), "RTC_OPERATION_FAILED");
+}
+
+// What the other side puts on the bootstrap stream after both are bound.
+TEST(Binding, BootstrapMessagesThatEndTheSession) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"a bound with another digest", json{{"op", "bound"}, {"binding_digest", std::string(64, 'd')}}.dump()},
+      {"513 bytes", std::string(513, ' ')},
+      {"an operation nobody speaks", json{{"op", "wave"}}.dump()},
+  };
+  for (const auto& c : cases) {
+    Connected pair;
+    ASSERT_TRUE(pair.bind_both()) << c.name;
+    ASSERT_EQ(orv_webrtc_write(pair.player.handle(), attempt_id, c.message.data(), c.message.size()), 1) << c.name;
+    EXPECT_EQ(closed_reason(pair.host), "RTC_OPERATION_FAILED") << c.name;
+  }
+}
+
+TEST(Binding, DifferentBindingsOnTheTwoSidesEndTheSession) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Connected pair;
+  auto other = pair.binding;
+  other["expires_at"] = "2031-01-01T00:00:00Z";
+  ASSERT_EQ(bind_peer(pair.host, bind_text(pair.binding)), 1);
+  ASSERT_EQ(bind_peer(pair.player, bind_text(other)), 1);
+  EXPECT_EQ(closed_reason(pair.host), "RTC_OPERATION_FAILED");
+  EXPECT_EQ(closed_reason(pair.player), "RTC_OPERATION_FAILED");
+}
+
+TEST(Binding, SecondBindIsRefused) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Connected pair;
+  ASSERT_TRUE(pair.bind_both());
+  ASSERT_EQ(bind_peer(pair.host, bind_text(pair.binding)), 1);
+  EXPECT_EQ(closed_reason(pair.host), "RTC_OPERATION_FAILED");
+}
+
+TEST(Binding, TelevisionPlayerOpensItsOwnInputStreams) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  auto player_config = bindable_config("player");
+  player_config["android_tv"] = true;
+  Connected pair(bindable_config("host"), player_config);
+  ASSERT_TRUE(pair.bind_both());
+  const auto input = pair.player.wait_for([](const json& e) { return named(e, "stream_open") && e["kind"] == "input"; });
+  const auto ordered =
+      pair.player.wait_for([](const json& e) { return named(e, "stream_open") && e["kind"] == "input-ordered"; });
+  ASSERT_TRUE(input && ordered);
+  EXPECT_NE((*input)["id"], (*ordered)["id"]);
+  EXPECT_EQ((*input)["incoming"], false);
+}
+
+std::string packet(std::size_t len, std::uint8_t marker) {
+  std::string bytes(len, '\x01');
+  bytes[4] = static_cast<char>(marker);
+  return bytes;
+}
+
+// A bound pair with the input scope and the Player's three input streams open.
+struct WithInput : Connected {
+  explicit WithInput(const json& host_config = bindable_config("host")) : Connected(host_config) {
+    EXPECT_TRUE(bind_both());
+    EXPECT_TRUE(open(player, "input", input_id));
+    EXPECT_TRUE(open(player, "input-ordered", ordered_id));
+    EXPECT_TRUE(open(player, "media-control", media_control_id));
+    EXPECT_TRUE(stream_event(host, "stream_open", media_control_id));
+  }
+};
+
+TEST(Input, PacketsWithTheirDirectionMarkersArriveBothWays) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  WithInput pair;
+  const auto to_host = packet(32, 3);
+  const auto to_player = packet(1200, 4);
+  const auto ordered = packet(100, 5);
+  EXPECT_EQ(orv_webrtc_input(pair.player.handle(), to_host.data(), to_host.size()), 1);
+  EXPECT_EQ(orv_webrtc_input(pair.host.handle(), to_player.data(), to_player.size()), 1);
+  EXPECT_EQ(orv_webrtc_write(pair.player.handle(), ordered_id, ordered.data(), ordered.size()), 1);
+  EXPECT_EQ(orv_webrtc_input(pair.player.handle(), to_host.data(), 1201), -1);
+  ASSERT_TRUE(eventually([&] { return pair.host.input_packets().size() == 2 && pair.player.input_packets().size() == 1; }));
+  auto at_host = pair.host.input_packets();
+  std::sort(at_host.begin(), at_host.end());  // the two streams are independent
+  auto expected = std::vector<std::string>{to_host, ordered};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(at_host, expected);
+  EXPECT_EQ(pair.player.input_packets().at(0), to_player);
+  // The Host never reports the Player's input streams open.
+  for (const auto& event : pair.host.events()) {
+    if (named(event, "stream_open")) EXPECT_NE(event["id"], input_id);
+  }
+}
+
+// A packet that breaks a rule retires input on both sides: the three input
+// streams close and the session goes on without them.
+TEST(Input, APacketBreakingTheRulesRetiresInput) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  struct Case {
+    const char* name;
+    const char* stream;
+    std::string bytes;
+  } cases[] = {
+      {"marker for the Player sent to the Host", input_id, packet(32, 4)},
+      {"31 bytes on the ordered stream", ordered_id, packet(31, 5)},
+      {"ordered marker on the unordered stream", input_id, packet(64, 5)},
+  };
+  for (const auto& c : cases) {
+    WithInput pair;
+    ASSERT_EQ(orv_webrtc_write(pair.player.handle(), c.stream, c.bytes.data(), c.bytes.size()), 1) << c.name;
+    for (auto* side : {&pair.host, &pair.player}) {
+      for (const char* id : {input_id, ordered_id, media_control_id}) {
+        EXPECT_TRUE(stream_event(*side, "stream_closed", id)) << c.name << " " << id;
+      }
+    }
+    EXPECT_TRUE(pair.host.input_packets().empty()) << c.name;
+    const auto good = packet(32, 3);
+    EXPECT_EQ(orv_webrtc_input(pair.player.handle(), good.data(), good.size()), 0) << c.name;
+    // Opening an input stream again is answered with its close; the session goes on.
+    ASSERT_EQ(orv_webrtc_open(pair.player.handle(), "input", "40000000000000000000000000000001"), 1);
+    EXPECT_TRUE(stream_event(pair.player, "stream_closed", "40000000000000000000000000000001")) << c.name;
+    EXPECT_FALSE(has_event(pair.host, "closed")) << c.name;
+    EXPECT_FALSE(has_event(pair.player, "closed")) << c.name;
+  }
+}
+
+// The Host's application withdraws its permission: the Host drains (input
+// released, gated streams closed, media ended) and closes when the drain ends
+// or the deadline comes, whichever is first.
+TEST(Input, WithdrawnPermissionDrainsThenCloses) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  struct Case {
+    int remaining_ms;
+    const char* reason;
+  } cases[] = {{60000, "NATIVE_PERMISSION_ENDED"}, {4000, "PILOT_EXPIRED"}};
+  for (const auto& c : cases) {
+    auto host_config = bindable_config("host");
+    host_config["remaining_ms"] = c.remaining_ms;
+    WithInput pair(host_config);
+    ASSERT_TRUE(pair.open(pair.player, "extension", extension_id));
+    ASSERT_TRUE(pair.open(pair.host, "callback", callback_id));
+    pair.host.permitted_answer = 0;
+    ASSERT_TRUE(pair.host.wait_for_event("media_ended")) << c.remaining_ms;
+    // While it drains, the ungated control stream still carries data; the
+    // gated streams are gone, and input is refused.
+    EXPECT_EQ(orv_webrtc_write(pair.host.handle(), control_id, "x", 1), 1);
+    EXPECT_EQ(orv_webrtc_write(pair.host.handle(), callback_id, "x", 1), 0);
+    const auto to_player = packet(32, 4);
+    EXPECT_EQ(orv_webrtc_input(pair.host.handle(), to_player.data(), to_player.size()), -1);
+    ASSERT_EQ(closed_reason(pair.host), c.reason) << c.remaining_ms;
+    std::vector<json> drained;
+    bool draining = false;
+    for (const auto& event : pair.host.events()) {
+      draining = draining || named(event, "input_released");
+      if (draining) drained.push_back(event);
+    }
+    const std::vector<json> expected = {
+        {{"event", "input_released"}},
+        {{"event", "stream_closed"}, {"id", extension_id}, {"kind", "extension"}},
+        {{"event", "stream_closed"}, {"id", callback_id}, {"kind", "callback"}},
+        {{"event", "media_ended"}, {"reason", "NATIVE_PERMISSION_ENDED"}},
+        {{"event", "closed"}, {"reason", c.reason}},
+    };
+    EXPECT_EQ(json(drained), json(expected)) << c.remaining_ms;
+  }
+}
+
+}  // namespace
+}  // namespace orv::test

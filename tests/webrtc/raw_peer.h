@@ -1,0 +1,56 @@
+// A peer connection made directly with the WebRTC library, without the
+// engine: the benchmark's baseline, and a stand-in for the other side when a
+// test must put on the wire what the engine itself never sends.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/peer_connection_interface.h"
+#include "api/task_queue/task_queue_factory.h"
+#include "rtc_base/thread.h"
+
+namespace orv::test {
+
+class RawPeer : public webrtc::PeerConnectionObserver {
+ public:
+  RawPeer();
+  ~RawPeer() override;
+
+  // Threads, factory and peer connection. False on failure.
+  bool start();
+  webrtc::PeerConnectionInterface& connection() { return *connection_; }
+  rtc::Thread& signaling_thread() { return *worker_; }
+
+  // Creates an offer (or answer) and applies it locally; the SDP text, empty on failure.
+  std::string describe(bool offer);
+  // Applies the other side's description.
+  bool apply_remote(webrtc::SdpType type, const std::string& sdp);
+
+  // Called for every local candidate (mid, mline, candidate text), on the signaling thread.
+  std::function<void(const std::string&, int, const std::string&)> on_candidate;
+
+  // Channels the other side opened.
+  std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> incoming();
+
+  void OnSignalingChange(webrtc::PeerConnectionInterface::SignalingState) override {}
+  void OnDataChannel(rtc::scoped_refptr<webrtc::DataChannelInterface> channel) override;
+  void OnIceGatheringChange(webrtc::PeerConnectionInterface::IceGatheringState) override {}
+  void OnIceCandidate(const webrtc::IceCandidateInterface* candidate) override;
+
+ private:
+  std::unique_ptr<rtc::Thread> network_;
+  std::unique_ptr<rtc::Thread> worker_;
+  std::unique_ptr<webrtc::TaskQueueFactory> queues_;
+  rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
+  rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
+  std::mutex mutex_;
+  std::vector<rtc::scoped_refptr<webrtc::DataChannelInterface>> incoming_;  // guarded by mutex_
+};
+
+// Adds a candidate text to `peer` (any thread).
+void add_candidate(RawPeer& peer, const std::string& mid, int mline, const std::string& text);
+
+}  // namespace orv::test

@@ -1,0 +1,244 @@
+// Stream throughput and input latency of a bound Host/Player pair in one
+// process, and the same two measurements over raw WebRTC data channels
+// between two peer connections with the same thread set-up (a network thread
+// and one worker/signaling thread per peer) but without the stream layer.
+//
+// Throughput: one "control" stream, 64 KiB messages, Host -> Player.
+// Latency: 1,000 input packets one at a time, Player's orv_webrtc_input ->
+// Host's on_input (raw: an unordered, unretransmitted channel). Each figure is
+// printed with the ratio ours/raw.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "binding_documents.h"
+#include "host_application.h"
+#include "isolated_network.h"
+#include "orv_webrtc.h"
+#include "raw_peer.h"
+#include "rtc_base/time_utils.h"
+
+namespace {
+
+using namespace orv::test;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t message_size = 65536;
+constexpr int messages_per_run = 320;  // 20 MiB
+constexpr int throughput_runs = 5;
+constexpr int latency_packets = 1000;
+constexpr std::uint64_t channel_cap = 262144;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(p * values.size()))];
+}
+
+std::int64_t stamp_of(const void* data) {
+  std::int64_t stamp = 0;
+  std::memcpy(&stamp, static_cast<const char*>(data) + 8, sizeof stamp);
+  return stamp;
+}
+
+std::string stamped_packet(std::uint8_t marker) {
+  std::string packet(64, '\x01');
+  packet[4] = static_cast<char>(marker);
+  const std::int64_t now = rtc::TimeMicros();
+  std::memcpy(packet.data() + 8, &now, sizeof now);
+  return packet;
+}
+
+struct Figures {
+  double mib_per_s = 0;
+  double latency_median_us = 0;
+  double latency_p99_us = 0;
+};
+
+// --- Our engine --------------------------------------------------------------
+
+constexpr const char* control_id = "c0000000000000000000000000000001";
+constexpr const char* input_id = "10000000000000000000000000000001";
+
+bool ours(Figures& figures) {
+  HostSide host, player;
+  std::atomic<std::int64_t> last_latency{-1};
+  host.on_input_packet = [&](const void* data, unsigned) { last_latency = rtc::TimeMicros() - stamp_of(data); };
+  player.count_only = true;
+  relay(host, player);
+  relay(player, host);
+  if (host.create(bindable_config("host")) == nullptr || player.create(bindable_config("player")) == nullptr) return false;
+  orv_webrtc_offer(player.handle(), 0);
+  orv_webrtc_open(player.handle(), "control", control_id);
+  const auto opened = [&](HostSide& side, const char* id) {
+    return side.wait_for([&](const json& e) { return e.value("event", "") == "stream_open" && e["id"] == id; });
+  };
+  if (!opened(host, control_id) || !opened(player, control_id)) return false;
+  const auto offer = player.wait_for_event("description");
+  const auto answer = host.wait_for_event("description");
+  const auto text = bind_text(binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], {"screen", "audio", "input"}));
+  bind_peer(host, text);
+  bind_peer(player, text);
+  const auto answered = [](const json& e) { return e.value("event", "") == "description" && e["negotiation_epoch"] == 2; };
+  if (!host.wait_for(answered) || !player.wait_for(answered)) return false;
+  orv_webrtc_open(player.handle(), "input", input_id);
+  if (!opened(player, input_id)) return false;
+
+  const std::string message(message_size, 'm');
+  std::vector<double> rates;
+  for (int run = 0; run < throughput_runs; ++run) {
+    const auto before = player.stream_message_count();
+    const auto start = Clock::now();
+    for (int sent = 0; sent < messages_per_run;) {
+      const int answer = orv_webrtc_write(host.handle(), control_id, message.data(), message.size());
+      if (answer < 0) return false;
+      if (answer == 1) {
+        ++sent;
+      } else {
+        std::this_thread::sleep_for(50us);
+      }
+    }
+    if (!eventually([&] { return player.stream_message_count() == before + messages_per_run; }, 120s, 20us)) return false;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rates.push_back(messages_per_run * (message_size / 1048576.0) / seconds);
+  }
+  figures.mib_per_s = median(rates);
+
+  std::vector<double> latencies;
+  for (int i = 0; i < latency_packets; ++i) {
+    last_latency = -1;
+    const auto packet = stamped_packet(3);
+    if (orv_webrtc_input(player.handle(), packet.data(), packet.size()) != 1) return false;
+    if (!eventually([&] { return last_latency.load() >= 0; }, 10s, 1us)) return false;
+    latencies.push_back(static_cast<double>(last_latency.load()));
+  }
+  figures.latency_median_us = median(latencies);
+  figures.latency_p99_us = percentile(latencies, 0.99);
+  return true;
+}
+
+// --- Raw data channels ------------------------------------------------------
+
+class Receiver : public webrtc::DataChannelObserver {
+ public:
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::int64_t> last_latency{-1};
+  bool stamped = false;
+  void OnStateChange() override {}
+  void OnMessage(const webrtc::DataBuffer& buffer) override {
+    if (stamped) last_latency = rtc::TimeMicros() - stamp_of(buffer.data.cdata());
+    ++messages;
+  }
+};
+
+bool raw(Figures& figures) {
+  RawPeer host, player;
+  host.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
+    add_candidate(player, mid, mline, text);
+  };
+  player.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
+    add_candidate(host, mid, mline, text);
+  };
+  if (!host.start() || !player.start()) return false;
+  webrtc::DataChannelInit reliable;
+  reliable.ordered = true;
+  webrtc::DataChannelInit unreliable;
+  unreliable.ordered = false;
+  unreliable.maxRetransmits = 0;
+  auto bulk = player.connection().CreateDataChannelOrError("bulk", &reliable).MoveValue();
+  auto input = player.connection().CreateDataChannelOrError("input", &unreliable).MoveValue();
+
+  const auto offer = player.describe(true);
+  if (offer.empty() || !host.apply_remote(webrtc::SdpType::kOffer, offer)) return false;
+  const auto answer = host.describe(false);
+  if (answer.empty() || !player.apply_remote(webrtc::SdpType::kAnswer, answer)) return false;
+
+  const auto open = [](webrtc::DataChannelInterface& c) { return c.state() == webrtc::DataChannelInterface::kOpen; };
+  if (!eventually([&] {
+        const auto incoming = host.incoming();
+        return open(*bulk) && open(*input) && incoming.size() == 2 && open(*incoming[0]) && open(*incoming[1]);
+      })) {
+    return false;
+  }
+  rtc::scoped_refptr<webrtc::DataChannelInterface> host_bulk, host_input;
+  for (auto& channel : host.incoming()) (channel->label() == "bulk" ? host_bulk : host_input) = channel;
+  // Host -> Player on the bulk channel: the Player's end receives.
+  Receiver bulk_receiver, input_receiver;
+  input_receiver.stamped = true;
+  bulk->RegisterObserver(&bulk_receiver);
+  host_input->RegisterObserver(&input_receiver);
+
+  const rtc::CopyOnWriteBuffer payload(std::string(message_size, 'm'));
+  std::vector<double> rates;
+  for (int run = 0; run < throughput_runs; ++run) {
+    const auto before = bulk_receiver.messages.load();
+    const auto start = Clock::now();
+    for (int sent = 0; sent < messages_per_run;) {
+      if (host_bulk->buffered_amount() + message_size > channel_cap) {
+        std::this_thread::sleep_for(50us);
+        continue;
+      }
+      if (!host_bulk->Send(webrtc::DataBuffer(payload, true))) return false;
+      ++sent;
+    }
+    if (!eventually([&] { return bulk_receiver.messages.load() == before + messages_per_run; }, 120s, 20us)) {
+      return false;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    rates.push_back(messages_per_run * (message_size / 1048576.0) / seconds);
+  }
+  figures.mib_per_s = median(rates);
+
+  std::vector<double> latencies;
+  for (int i = 0; i < latency_packets; ++i) {
+    input_receiver.last_latency = -1;
+    const auto packet = stamped_packet(3);
+    if (!input->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(packet), true))) return false;
+    if (!eventually([&] { return input_receiver.last_latency.load() >= 0; }, 10s, 1us)) return false;
+    latencies.push_back(static_cast<double>(input_receiver.last_latency.load()));
+  }
+  figures.latency_median_us = median(latencies);
+  figures.latency_p99_us = percentile(latencies, 0.99);
+
+  bulk->UnregisterObserver();
+  host_input->UnregisterObserver();
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  enter_isolated_network();
+  if (!isolated_network_ready()) {
+    std::fprintf(stderr, "needs a private network namespace: %s\n", isolated_network_problem().c_str());
+    return 2;
+  }
+  Figures engine, library;
+  if (!ours(engine)) {
+    std::fprintf(stderr, "engine run failed\n");
+    return 1;
+  }
+  if (!raw(library)) {
+    std::fprintf(stderr, "raw run failed\n");
+    return 1;
+  }
+  std::printf("throughput, 64 KiB messages Host -> Player, median of %d runs of %d: ours %.1f MiB/s, raw %.1f MiB/s, "
+              "ours/raw %.2f\n",
+              throughput_runs, messages_per_run, engine.mib_per_s, library.mib_per_s,
+              engine.mib_per_s / library.mib_per_s);
+  std::printf("input latency, %d packets Player -> Host: ours median %.0f us p99 %.0f us; raw median %.0f us p99 %.0f "
+              "us; ours/raw median %.2f p99 %.2f\n",
+              latency_packets, engine.latency_median_us, engine.latency_p99_us, library.latency_median_us,
+              library.latency_p99_us, engine.latency_median_us / library.latency_median_us,
+              engine.latency_p99_us / library.latency_p99_us);
+  return 0;
+}
