@@ -149,10 +149,7 @@ TEST(Streams, SustainedWritesAreFlowControlledWithNothingLostAndOrderKept) {
 
 // A close requested with data queued waits until the queue has gone to the
 // data channel; the stream then closes on both sides and takes no more data.
-// What arrives is the written messages in order without gaps. (The WebRTC
-// library's SCTP stack abandons whole messages it has accepted but not begun
-// to send when a stream is reset, so the tail may be cut there; the engine
-// has no view of that queue.)
+// Every written message arrives, in order, before the close.
 TEST(Streams, CloseWithQueuedDataDrainsFirst) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   std::vector<std::uint64_t> received;
@@ -174,7 +171,7 @@ TEST(Streams, CloseWithQueuedDataDrainsFirst) {
   EXPECT_EQ(*closed_there, *closed_here);
   EXPECT_EQ(orv_webrtc_write(pair.player.handle(), control_id, "x", 1), 0);
   const auto delivered = pair.host.stream_message_count();  // orders the reads of `received`
-  ASSERT_GE(delivered, 1u);
+  ASSERT_EQ(delivered, 4u);
   for (std::size_t i = 0; i < delivered; ++i) EXPECT_EQ(received[i], i);
   EXPECT_FALSE(has_event(pair.host, "closed"));
   EXPECT_FALSE(has_event(pair.player, "closed"));
