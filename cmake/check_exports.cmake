@@ -1,6 +1,7 @@
-# Fails unless the shared library's dynamic symbol table defines exactly the
-# orv_webrtc_* exports of the interface header.
-# Usage: cmake -DNM=/usr/bin/nm -DLIBRARY=liborv_webrtc.so -DHEADER=orv_webrtc.h -P check_exports.cmake
+# Fails unless a shared library's dynamic symbol table defines exactly the
+# exports its C interface header declares, all named PREFIX_*.
+# Usage: cmake -DNM=nm -DLIBRARY=lib.so -DHEADER=interface.h -DPREFIX=orv_webrtc -P check_exports.cmake
+# (the header declares each export as "<PREFIX in upper case>_EXPORT <type> PREFIX_name(").
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
@@ -9,22 +10,23 @@ string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(defined "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* " "" name "${line}")
-  if(NOT name MATCHES "^orv_webrtc_")
+  if(NOT name MATCHES "^${PREFIX}_")
     message(FATAL_ERROR "unexpected export: ${name}")
   endif()
   list(APPEND defined ${name})
 endforeach()
+string(TOUPPER "${PREFIX}_EXPORT" macro)
 file(READ ${HEADER} header)
-string(REGEX MATCHALL "ORV_WEBRTC_EXPORT [^(]* \\**(orv_webrtc_[a-z_]+)\\(" declarations "${header}")
+string(REGEX MATCHALL "${macro} [^(]* \\**(${PREFIX}_[a-z_]+)\\(" declarations "${header}")
 set(declared "")
 foreach(declaration IN LISTS declarations)
-  string(REGEX REPLACE ".*(orv_webrtc_[a-z_]+)\\($" "\\1" name "${declaration}")
+  string(REGEX REPLACE ".*(${PREFIX}_[a-z_]+)\\($" "\\1" name "${declaration}")
   list(APPEND declared ${name})
 endforeach()
 list(SORT defined)
 list(SORT declared)
-if(NOT defined STREQUAL declared)
+if(NOT defined STREQUAL declared OR defined STREQUAL "")
   message(FATAL_ERROR "exports differ from the header:\n defined: ${defined}\n declared: ${declared}")
 endif()
 list(LENGTH defined count)
-message(STATUS "${count} exports, all orv_webrtc_*")
+message(STATUS "${count} exports, all ${PREFIX}_*")
