@@ -89,4 +89,32 @@ Media Media::parse(const nlohmann::json& json) {
   return media;
 }
 
+nlohmann::json Media::json() const {
+  return {{"width", width},
+          {"height", height},
+          {"fps", fps},
+          {"fps_mode", fps_mode},
+          {"bitrate_mbps", bitrate_mbps},
+          {"codec", codec},
+          {"codec_profile", codec_profile},
+          {"bit_depth", 8},
+          {"chroma", "420"},
+          {"audio_codec", "opus"},
+          {"audio_channels", 2},
+          {"audio_sample_rate", 48000}};
+}
+
+MediaPolicy Media::media_policy() const {
+  MediaPolicy policy;
+  policy.codec_kind = codec == "h264" ? 2 : codec == "hevc" ? 3 : codec == "av1" ? 4 : 1;
+  policy.fps_mode = fps_mode == "normal" ? 0 : fps_mode == "uncapped" ? 1 : 2;
+  policy.width = static_cast<std::uint32_t>(width);
+  policy.height = static_cast<std::uint32_t>(height);
+  policy.fps = static_cast<std::uint32_t>(fps);
+  policy.bit_depth = 8;
+  policy.bitrate_bps = static_cast<std::uint32_t>(bitrate_mbps) * 1000000u;
+  policy.flags = {1, 0, 0, 0};
+  return policy;
+}
+
 }  // namespace orv::internet::webrtc

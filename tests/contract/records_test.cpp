@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "orv/internet/records.h"
@@ -141,5 +143,45 @@ TEST(Media, AdmissionTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome([&] { Media::parse(apply(media(), c.patch)); }), c.expected) << c.name;
+  }
+}
+
+TEST(Media, JsonFormIsTwelveMembersInKeyOrder) {
+  const Media m = Media::parse(apply(media(), {{"width", 1280}, {"height", 720}, {"fps", 30}, {"bitrate_mbps", 8},
+                                               {"codec_profile", "constrained-baseline"}}));
+  EXPECT_EQ(m.json().dump(),
+            R"({"audio_channels":2,"audio_codec":"opus","audio_sample_rate":48000,"bit_depth":8,)"
+            R"("bitrate_mbps":8,"chroma":"420","codec":"h264","codec_profile":"constrained-baseline",)"
+            R"("fps":30,"fps_mode":"normal","height":720,"width":1280})");
+  EXPECT_EQ(outcome([&] { Media::parse(m.json()); }), "ok");
+}
+
+TEST(Media, PolicyViewTable) {
+  struct Row {
+    const char* codec;
+    const char* fps_mode;
+    std::uint32_t codec_kind;
+    std::uint32_t fps_mode_kind;
+  };
+  const Row rows[] = {
+      {"h264", "normal", 2, 0}, {"hevc", "uncapped", 3, 1}, {"av1", "fast", 4, 2}, {"vp9", "", 1, 2}};
+  for (const auto& row : rows) {
+    Media m;
+    m.width = 3840;
+    m.height = 2160;
+    m.fps = 120;
+    m.bitrate_mbps = 100;
+    m.codec = row.codec;
+    m.codec_profile = "main";
+    m.fps_mode = row.fps_mode;
+    const auto policy = m.media_policy();
+    EXPECT_EQ(policy.codec_kind, row.codec_kind) << row.codec;
+    EXPECT_EQ(policy.fps_mode, row.fps_mode_kind) << row.fps_mode;
+    EXPECT_EQ(policy.width, 3840u);
+    EXPECT_EQ(policy.height, 2160u);
+    EXPECT_EQ(policy.fps, 120u);
+    EXPECT_EQ(policy.bit_depth, 8u);
+    EXPECT_EQ(policy.bitrate_bps, 100000000u);
+    EXPECT_EQ(policy.flags, (std::array<std::uint8_t, 4>{1, 0, 0, 0}));
   }
 }

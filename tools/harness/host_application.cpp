@@ -12,10 +12,8 @@ HostSide::~HostSide() {
 void* HostSide::create(const json& config) { return create_text(config.dump()); }
 
 void* HostSide::create_text(const std::string& text) {
-  const orv_webrtc_video_backend encoder{};
-  const orv_webrtc_decoder_backend decoder{};
-  void* handle =
-      orv_webrtc_create(text.data(), static_cast<unsigned>(text.size()), callbacks(), encoder, decoder);
+  void* handle = orv_webrtc_create(text.data(), static_cast<unsigned>(text.size()), callbacks(), encoder_backend,
+                                   decoder_backend);
   handle_ = handle;
   return handle;
 }
@@ -32,8 +30,21 @@ orv_webrtc_callbacks HostSide::callbacks() {
   callbacks.on_event = &HostSide::event;
   callbacks.on_stream_data = &HostSide::stream_data;
   callbacks.on_input = &HostSide::input;
+  if (on_video_frame) callbacks.on_video_frame = &HostSide::video_frame;
+  if (on_audio) callbacks.on_audio = &HostSide::audio;
+  if (playout_delay_ms) callbacks.playout_delay_ms = &HostSide::playout_delay;
   return callbacks;
 }
+
+void HostSide::video_frame(void* user, const orv_webrtc_frame* frame) {
+  static_cast<HostSide*>(user)->on_video_frame(*frame);
+}
+
+void HostSide::audio(void* user, const std::int16_t* pcm, unsigned frames, std::int64_t timestamp) {
+  static_cast<HostSide*>(user)->on_audio(pcm, frames, timestamp);
+}
+
+unsigned HostSide::playout_delay(void* user) { return static_cast<HostSide*>(user)->playout_delay_ms(); }
 
 int HostSide::permitted(void* user) { return static_cast<HostSide*>(user)->permitted_answer.load(); }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,14 @@ class HostSide {
   // Record only the count, not the bytes (for long runs).
   bool count_only = false;
 
+  // Media. Set before create: the codec backends given to the peer, and the
+  // optional media callbacks (each is given to the peer only when set).
+  orv_webrtc_video_backend encoder_backend{};
+  orv_webrtc_decoder_backend decoder_backend{};
+  std::function<void(const orv_webrtc_frame&)> on_video_frame;            // render thread
+  std::function<void(const std::int16_t*, unsigned, std::int64_t)> on_audio;  // playout thread
+  std::function<unsigned()> playout_delay_ms;
+
   orv_webrtc_callbacks callbacks();
 
  private:
@@ -73,6 +82,9 @@ class HostSide {
   static void event(void* user, const char* json, unsigned len);
   static void stream_data(void* user, const char* id, const void* data, unsigned len);
   static void input(void* user, const void* packet, unsigned len);
+  static void video_frame(void* user, const orv_webrtc_frame* frame);
+  static void audio(void* user, const std::int16_t* pcm, unsigned frames, std::int64_t timestamp);
+  static unsigned playout_delay(void* user);
 
   std::atomic<void*> handle_{nullptr};
   std::mutex mutex_;

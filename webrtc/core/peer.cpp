@@ -21,7 +21,10 @@ Peer::Peer(nlohmann::json config, const orv_webrtc_callbacks& callbacks, const o
       encoder_backend_(encoder),
       decoder_backend_(decoder),
       handle_(handle),
-      deadline_(Clock::now() + std::chrono::milliseconds(config_.remaining_ms())) {}
+      deadline_(Clock::now() + std::chrono::milliseconds(config_.remaining_ms())),
+      encoder_bridge_(std::make_shared<EncoderBridge>(reinterpret_cast<void*>(handle), encoder, config_.media())),
+      decoder_bridge_(std::make_shared<DecoderBridge>(reinterpret_cast<void*>(handle), decoder, config_.media())),
+      fence_(std::make_shared<MediaFence>()) {}
 
 Peer::~Peer() { shutdown(); }
 
@@ -97,27 +100,5 @@ void Peer::emit(const nlohmann::json& event) {
     if (!closed_.load()) cancel();
   }
 }
-
-// --- Synchronous answers. The media behind some of them (the codec bridges,
-// the video source and the audio device) is not part of this build, so each
-// gives the answer its checks give for a peer that has none of it.
-
-bool Peer::note_input(std::uint64_t, std::uint32_t) {
-  if (!config_.is_host() || !effects_allowed()) return false;
-  return false;  // no media fence
-}
-
-bool Peer::video(const orv_webrtc_frame&) {
-  if (!effects_allowed()) return false;
-  return false;  // no video source
-}
-
-bool Peer::encoded_frame(const orv_webrtc_encoded&) { return false; }  // no current encoder
-
-bool Peer::drop_encoded(std::uint32_t, std::uint32_t) { return false; }  // no current encoder
-
-bool Peer::decoded_frame(const orv_webrtc_frame&) { return false; }  // no current decoder
-
-int Peer::audio(const std::int16_t*, unsigned, std::int64_t) { return 0; }  // no audio device
 
 }  // namespace orv::internet::webrtc

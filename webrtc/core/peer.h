@@ -20,12 +20,17 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/functional/any_invocable.h"
+#include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "binding.h"
 #include "channel.h"
-#include "modules/audio_device/include/audio_device.h"
+#include "media/codec_bridges.h"
+#include "media/media_fence.h"
+#include "media/media_permissions.h"
+#include "media/native_video.h"
+#include "media/pcm_audio.h"
 #include "orv_webrtc.h"
 #include "peer_config.h"
 #include "rtc_base/thread.h"
@@ -37,7 +42,10 @@ class Peer;
 // Work handed to the peer thread.
 using Operation = absl::AnyInvocable<void(Peer&) &&>;
 
-class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_shared_from_this<Peer> {
+class Peer final : public ::webrtc::PeerConnectionObserver,
+                   public ::rtc::VideoSinkInterface<::webrtc::VideoFrame>,
+                   public MediaPermissions,
+                   public std::enable_shared_from_this<Peer> {
  public:
   static constexpr std::uint32_t max_pending_tasks = 256;
   static constexpr std::uint64_t max_pending_bytes = 4194304;
@@ -60,8 +68,10 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   bool ice_connected() const { return ice_connected_.load(); }
 
   // Permission tests; any thread.
-  bool native_allowed();
-  bool effects_allowed();
+  bool native_allowed() override;
+  bool effects_allowed() override;
+  // Network thread: a DTLS transport changed state; the check runs on the peer thread.
+  void dtls_state_changed() override;
 
   // Any thread: queue work for the peer thread within the task and byte budget.
   bool post(std::uint64_t charged_bytes, Operation operation);
@@ -98,6 +108,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   void OnIceCandidate(const ::webrtc::IceCandidateInterface* candidate) override;
   void OnStandardizedIceConnectionChange(::webrtc::PeerConnectionInterface::IceConnectionState state) override;
   void OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState state) override;
+  void OnTrack(rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) override;
+  // The Player's video sink (the library's render thread).
+  void OnFrame(const ::webrtc::VideoFrame& frame) override;
 
   // Completion notices, posted by the library observers (peer thread).
   void created(std::unique_ptr<::webrtc::SessionDescriptionInterface> description, int epoch);
@@ -126,6 +139,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   bool permitted();
 
   void emit(const nlohmann::json& event);
+  void install_media_permissions();
   void factory_step();
   void tick();
   void schedule_tick();
@@ -147,6 +161,16 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   // The bound identity names these two fingerprints (bound peers only).
   bool bound_identity_holds(const std::string& local_fingerprint, const std::string& remote_fingerprint) const;
   void media_ready();
+  // Media (peer thread): tracks and transceivers, codec policy, the negotiated
+  // media check, the remote track, and the media boundary exchange.
+  void prepare_media();
+  void fence_codecs();
+  void remote_track(rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver);
+  void boundary_message(const nlohmann::json& message);
+  void boundary_ready(const Boundary& boundary);
+  void announce_boundary(const Boundary& boundary);
+  // Player playout (the audio device's thread): hands one 10 ms block to the host.
+  void play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms);
   void input_packet(const Channel& channel, const Channel::Bytes& bytes);
   bool native_allowed_quietly();
   Clock::time_point drain_limit() const;
@@ -184,10 +208,19 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   std::unique_ptr<rtc::Thread> peer_thread_;
   std::atomic<bool> peer_thread_running_{false};
 
-  // Library objects (peer thread). Until the PCM audio device exists the
-  // library's silent device stands in for it.
+  // Media shared with the library's codec, frame and transport objects
+  // (created with the peer, their permissions installed by initialize).
+  const std::shared_ptr<EncoderBridge> encoder_bridge_;
+  const std::shared_ptr<DecoderBridge> decoder_bridge_;
+  const std::shared_ptr<MediaFence> fence_;
+  // The host threads' way to the video source and the audio device: written on
+  // the peer thread, read by `video` and `audio`.
+  std::mutex media_input_mutex_;
+  rtc::scoped_refptr<NativeSource> video_source_;  // guarded by media_input_mutex_ (Host)
+  rtc::scoped_refptr<PcmAudio> audio_device_;      // guarded by media_input_mutex_
+
+  // Library objects (peer thread).
   std::unique_ptr<::webrtc::TaskQueueFactory> task_queue_factory_;
-  rtc::scoped_refptr<::webrtc::AudioDeviceModule> audio_device_;
   rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<::webrtc::PeerConnectionInterface> connection_;
   // Streams by id, live and finished (peer thread).
@@ -205,7 +238,21 @@ class Peer final : public ::webrtc::PeerConnectionObserver, public std::enable_s
   int media_negotiation_epoch_ = 0;
   bool bound_sent_ = false;
   bool reoffer_made_ = false;
-  bool media_prepared_ = false;  // set by media preparation, which this build does not have
+  bool media_prepared_ = false;
+  // Recovery record (peer thread): created by binding, armed once bound; the
+  // recovery steps that move it further belong to media recovery.
+  enum class Recovery { none, idle, armed, ended };
+  Recovery recovery_ = Recovery::none;
+  Clock::time_point recovery_deadline_{};
+
+  // Media objects (peer thread).
+  rtc::scoped_refptr<::webrtc::VideoTrackInterface> video_track_;  // Host
+  rtc::scoped_refptr<::webrtc::AudioTrackInterface> audio_track_;  // Host
+  rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> video_transceiver_;
+  rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> audio_transceiver_;
+  rtc::scoped_refptr<::webrtc::VideoTrackInterface> remote_video_track_;  // Player
+  // A boundary the Player received before media became active.
+  std::optional<Boundary> pending_boundary_;
 
   // Input and the native drain (peer thread).
   bool input_granted_ = false;

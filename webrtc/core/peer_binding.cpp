@@ -37,14 +37,19 @@ void Peer::bind(const std::string& text) {
   }
   auto checked = check_binding(text, config_, fingerprint_of(connection_->local_description()),
                                fingerprint_of(connection_->remote_description()));
-  // The binding's media replaces the configured one in the codec bridges, and
-  // the media fence starts its first epoch, once those exist.
+  // The binding's media goes to both codec bridges; the fence starts epoch 1.
+  encoder_bridge_->set_media(checked.media);
+  decoder_bridge_->set_media(checked.media);
+  fence_->begin(decoder_bridge_->epoch());
   input_granted_ = checked.input_granted;
   binding_ = std::move(checked);
+  recovery_ = Recovery::idle;
+  recovery_deadline_ = deadline_;
   native_ = true;
   if (closed_.load() || expired() || !permitted()) fail("RTC_NATIVE_PERMISSION");
+  recovery_ = Recovery::armed;
   media_negotiation_epoch_ = std::max(local_epoch_, remote_epoch_) + 1;
-  // Media preparation joins here with the media pipeline.
+  prepare_media();
   emit({{"event", "bound"},
         {"binding_digest", binding_->digest},
         {"media_negotiation_epoch", media_negotiation_epoch_}});
@@ -58,9 +63,10 @@ bool Peer::bound_identity_holds(const std::string& local_fingerprint, const std:
 void Peer::bootstrap_received(const Channel::Bytes& bytes) {
   const std::string message(bytes.begin(), bytes.end());
   const auto digest = bound_digest(message);
-  // Every other operation belongs to the media boundary, which joins here
-  // with the media fence; this build speaks none of them.
-  if (digest.empty()) fail("RTC_BOOTSTRAP_OPERATION");
+  if (digest.empty()) {  // every other operation belongs to the media boundary
+    boundary_message(nlohmann::json::parse(message));
+    return;
+  }
   if (!peer_binding_digest_.empty() && peer_binding_digest_ != digest) fail("RTC_BOOTSTRAP_BINDING");
   peer_binding_digest_ = digest;
   bootstrap_bound();
@@ -116,16 +122,32 @@ bool Peer::required_channels_ready() {
   return local_epoch_ == remote_epoch_ && local_epoch_ >= media_negotiation_epoch_;
 }
 
-// Media readiness needs prepared media, which arrives with the media pipeline:
-// until then a bound session stays bound and never declares itself media-ready.
 void Peer::media_ready() {
   if (!native_.load() || !media_prepared_ || effects_.load() || !ice_connected_.load()) return;
-  if (!required_channels_ready() || peer_binding_digest_ != binding_->digest) return;
+  if (recovery_ != Recovery::armed || !required_channels_ready() || peer_binding_digest_ != binding_->digest) return;
   if (!native_allowed_quietly()) fail("RTC_NATIVE_PERMISSION");
   if (!fingerprints_match(binding_->identity, config_.is_host(), fingerprint_of(connection_->local_description()),
                           fingerprint_of(connection_->remote_description()))) {
     fail("RTC_MEDIA_BINDING");
   }
+  fence_codecs();
+  if (!native_allowed_quietly() || Clock::now() >= recovery_deadline_) {
+    recovery_ = Recovery::ended;
+    fail("RTC_NATIVE_PERMISSION");
+  }
+  recovery_deadline_ = Clock::time_point::max();
+  continuous_ = true;
+  fence_->resume();
+  effects_ = true;
+  if (pending_boundary_) {
+    const auto boundary = *pending_boundary_;
+    pending_boundary_.reset();
+    boundary_ready(boundary);
+  }
+  emit({{"event", "media_ready"},
+        {"binding_digest", binding_->digest},
+        {"transport_epoch", binding_->identity.transport_epoch},
+        {"media_epoch", decoder_bridge_->epoch()}});
 }
 
 }  // namespace orv::internet::webrtc

@@ -7,6 +7,7 @@
 #include "api/create_peerconnection_factory.h"
 #include "api/task_queue/default_task_queue_factory.h"
 #include "failure.h"
+#include "media/authorized_srtp.h"
 #include "media/hardware_codec_factories.h"
 #include "media/stereo_audio_factories.h"
 #include "orv/internet/formats.h"
@@ -46,6 +47,7 @@ void Peer::initialize() {
     peer_thread_ = std::move(worker);
   }
   peer_thread_running_ = true;
+  install_media_permissions();
 
   std::exception_ptr error;
   peer_thread_->BlockingCall([&] {
@@ -60,18 +62,57 @@ void Peer::initialize() {
   if (!closed_.load()) post(0, [](Peer& peer) { peer.tick(); });
 }
 
+// The media objects ask the peer through weak references: a peer that is gone
+// permits nothing.
+void Peer::install_media_permissions() {
+  const std::weak_ptr<MediaPermissions> weak = weak_from_this();
+  encoder_bridge_->set_permissions(weak);
+  decoder_bridge_->set_permissions(weak);
+  const std::weak_ptr<Peer> peer = weak_from_this();
+  fence_->set_permission([peer] {
+    const auto self = peer.lock();
+    return self != nullptr && self->effects_allowed();
+  });
+  // Called by the outbound gate outside the fence's lock; the announcement
+  // runs on the peer thread.
+  fence_->set_boundary_callback([peer](const Boundary& boundary) {
+    if (const auto self = peer.lock()) {
+      self->post(0, [boundary](Peer& owner) { owner.announce_boundary(boundary); });
+    }
+  });
+}
+
 void Peer::factory_step() {
   const auto formats = sdp_formats(config_.video_formats());
   const bool host = config_.is_host();
 
   task_queue_factory_ = ::webrtc::CreateDefaultTaskQueueFactory();
-  audio_device_ = ::webrtc::AudioDeviceModule::Create(::webrtc::AudioDeviceModule::kDummyAudio,
-                                                      task_queue_factory_.get());
+  const std::weak_ptr<Peer> weak = weak_from_this();
+  auto device = rtc::make_ref_counted<PcmAudio>(
+      host, [weak] { const auto peer = weak.lock(); return peer != nullptr && peer->native_allowed(); },
+      [weak](const std::int16_t* pcm, std::int64_t elapsed_ms) {
+        if (const auto peer = weak.lock()) peer->play_audio(pcm, elapsed_ms);
+      },
+      [weak] {
+        if (const auto peer = weak.lock(); peer != nullptr && !peer->closed()) peer->cancel();
+      },
+      callbacks_.playout_delay_ms == nullptr
+          ? std::function<unsigned()>()
+          : std::function<unsigned()>([weak] {
+              const auto peer = weak.lock();
+              return peer == nullptr ? 0u : peer->callbacks_.playout_delay_ms(peer->callbacks_.user);
+            }));
+  {
+    std::lock_guard lock(media_input_mutex_);
+    audio_device_ = device;
+  }
   factory_ = ::webrtc::CreatePeerConnectionFactory(
-      network_thread_.get(), peer_thread_.get(), peer_thread_.get(), audio_device_, create_audio_encoder_factory(),
+      network_thread_.get(), peer_thread_.get(), peer_thread_.get(), device, create_audio_encoder_factory(),
       create_audio_decoder_factory(),
-      std::make_unique<HardwareEncoderFactory>(host ? formats : std::vector<::webrtc::SdpVideoFormat>{}),
-      std::make_unique<HardwareDecoderFactory>(host ? std::vector<::webrtc::SdpVideoFormat>{} : formats),
+      std::make_unique<HardwareEncoderFactory>(encoder_bridge_,
+                                               host ? formats : std::vector<::webrtc::SdpVideoFormat>{}),
+      std::make_unique<HardwareDecoderFactory>(decoder_bridge_,
+                                               host ? std::vector<::webrtc::SdpVideoFormat>{} : formats),
       nullptr, nullptr);
   if (factory_ == nullptr) fail("RTC_FACTORY");
 
@@ -89,6 +130,8 @@ void Peer::factory_step() {
   if (config_.local()) rtc.tcp_candidate_policy = ::webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
 
   ::webrtc::PeerConnectionDependencies dependencies(this);
+  dependencies.rtp_transport_factory = std::make_unique<AuthorizedTransportFactory>(
+      std::weak_ptr<MediaPermissions>(weak_from_this()), fence_);
   auto connection = factory_->CreatePeerConnectionOrError(rtc, std::move(dependencies));
   if (!connection.ok()) fail("RTC_PEER_CONNECTION");
   connection_ = connection.MoveValue();

@@ -90,12 +90,24 @@ void Peer::shutdown() {
 
 // Peer thread: release every library object, the connection before its factory.
 void Peer::teardown() {
+  // The sink first: once removed, no rendering call is running or will start.
+  if (remote_video_track_ != nullptr) remote_video_track_->RemoveSink(this);
+  remote_video_track_ = nullptr;
+  rtc::scoped_refptr<PcmAudio> device;
+  {
+    std::lock_guard lock(media_input_mutex_);
+    video_source_ = nullptr;
+    device = std::move(audio_device_);
+  }
   if (connection_ != nullptr) connection_->Close();
   close_all_streams(/*unobserve=*/true);
+  video_transceiver_ = nullptr;
+  audio_transceiver_ = nullptr;
+  video_track_ = nullptr;
+  audio_track_ = nullptr;
   connection_ = nullptr;
   factory_ = nullptr;
-  if (audio_device_ != nullptr) audio_device_->Terminate();
-  audio_device_ = nullptr;
+  if (device != nullptr) device->Terminate();
 }
 
 }  // namespace orv::internet::webrtc

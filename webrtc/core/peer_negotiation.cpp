@@ -63,6 +63,7 @@ void Peer::local_set(bool ok, int epoch) {
         {"negotiation_epoch", epoch},
         {"dtls_sha256", fingerprint(sdp)}});
   publish_candidates();
+  media_ready();
 }
 
 void Peer::description(const std::string& type, const std::string& sdp, int epoch) {
@@ -105,6 +106,7 @@ void Peer::remote_set(bool ok, bool is_offer, int epoch) {
                               ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   } else {
     exchange_open_ = false;
+    media_ready();
   }
 }
 
@@ -176,15 +178,27 @@ void Peer::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionS
 void Peer::ice_state(::webrtc::PeerConnectionInterface::IceConnectionState state) {
   using State = ::webrtc::PeerConnectionInterface::IceConnectionState;
   ice_connected_ = state == State::kIceConnectionConnected || state == State::kIceConnectionCompleted;
-  // Once bound, a connected state also completes a recovery and tries media
-  // readiness, and failed or disconnected states start the recovery.
-  if (state == State::kIceConnectionClosed) finish("ICE_CLOSED");
+  // Once bound, a connected state tries media readiness (and, with media
+  // recovery, completes a recovery; failed or disconnected states start one).
+  if (state == State::kIceConnectionClosed) {
+    finish("ICE_CLOSED");
+    return;
+  }
+  if (ice_connected_.load()) media_ready();
 }
 
 void Peer::connection_state(::webrtc::PeerConnectionInterface::PeerConnectionState state) {
   using State = ::webrtc::PeerConnectionInterface::PeerConnectionState;
   if (state == State::kFailed) check_dtls();
   if (state == State::kClosed) finish("RTC_CLOSED");
+}
+
+void Peer::dtls_state_changed() {
+  try {
+    post(0, [](Peer& peer) { peer.check_dtls(); });
+  } catch (...) {
+    // Posting never throws in practice; a lost check waits for the next change.
+  }
 }
 
 void Peer::check_dtls() {

@@ -139,6 +139,7 @@ void Peer::channel_state(const std::string& id, std::optional<Channel::State> st
       if (drained || Clock::now() >= channel->close_deadline) channel->data_channel().Close();
     }
     // The recovery-completion check joins here with media recovery.
+    media_ready();
     return;
   }
   if (channel->state != Channel::State::kClosed) return;

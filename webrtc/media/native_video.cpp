@@ -1,0 +1,34 @@
+#include "media/native_video.h"
+
+#include "api/make_ref_counted.h"
+#include "api/video/video_frame.h"
+
+namespace orv::internet::webrtc {
+
+NativeBuffer::NativeBuffer(const orv_webrtc_frame& record) : record_(record) {
+  if (record_.retain != nullptr) record_.retain(record_.user);
+}
+
+NativeBuffer::~NativeBuffer() {
+  if (record_.release != nullptr) record_.release(record_.user);
+}
+
+rtc::scoped_refptr<::webrtc::VideoFrameBuffer> NativeBuffer::CropAndScale(int, int, int, int, int, int) {
+  return nullptr;
+}
+
+const orv_webrtc_frame* native_record(const ::webrtc::VideoFrameBuffer* buffer) {
+  if (buffer == nullptr || buffer->type() != ::webrtc::VideoFrameBuffer::Type::kNative) return nullptr;
+  const auto* native = dynamic_cast<const NativeBuffer*>(buffer);
+  return native == nullptr ? nullptr : &native->record();
+}
+
+void NativeSource::submit(const orv_webrtc_frame& record) {
+  OnFrame(::webrtc::VideoFrame::Builder()
+              .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(record))
+              .set_timestamp_us(record.timestamp_us)
+              .set_timestamp_rtp(record.rtp_timestamp)
+              .build());
+}
+
+}  // namespace orv::internet::webrtc
