@@ -51,7 +51,13 @@ struct Connected {
     const auto text = bind_text(binding);
     if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
     const auto answered = [](const json& e) { return named(e, "description") && e["negotiation_epoch"] == 2; };
-    return host.wait_for(answered).has_value() && player.wait_for(answered).has_value();
+    if (host.wait_for(answered) && player.wait_for(answered)) return true;
+    for (auto* side : {&host, &player}) {
+      for (const auto& event : side->events()) {
+        if (!named(event, "description") && !named(event, "candidate")) ADD_FAILURE() << event.dump();
+      }
+    }
+    return false;
   }
   // Opens a stream from `side` and waits for `side` to report it open.
   bool open(HostSide& side, const char* kind, const char* id) {

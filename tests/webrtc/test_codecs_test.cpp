@@ -325,7 +325,11 @@ TEST_P(StampedNumbers, ReadBackExactly) {
 INSTANTIATE_TEST_SUITE_P(Sizes, StampedNumbers,
                          testing::Values(Stamped{320, 180, 0}, Stamped{320, 180, 0xFFFFFFFFu},
                                          Stamped{320, 180, 0xA5A5A5A5u}, Stamped{160, 144, 1},
-                                         Stamped{1280, 720, 0x80000000u}, Stamped{1920, 1080, 123456789u}));
+                                         Stamped{1280, 720, 0x80000000u}, Stamped{1920, 1080, 123456789u}),
+                         [](const testing::TestParamInfo<Stamped>& info) {
+                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) + "_" +
+                                  std::to_string(info.param.number);
+                         });
 
 // The stamp's documented layout at 320x180: 16-pixel blocks from (16, 16),
 // eight a row; 2..49 carry the number and its check bits.

@@ -94,6 +94,10 @@ struct DecoderPipeline;
 // key frames) -> h264parse | h265parse | av1parse -> appsink delivering one
 // Annex-B access unit (AV1: one OBU-stream temporal unit) per picture, with
 // the submitted record's rtp_timestamp, timestamp_us and epoch.
+// Key frames on request are forced key units; av1enc of GStreamer 1.22
+// ignores those, so an AV1 request after the first picture replaces the
+// pipeline (pictures in flight finish first). x265enc restarts itself on a bit
+// rate change, so HEVC keeps the session's bit rate.
 class GstEncoder {
  public:
   explicit GstEncoder(EncodedDelivery deliver = engine_encoded_delivery());
@@ -114,8 +118,11 @@ class GstEncoder {
   // -1 not started or not a picture of the session's size. The picture is
   // held by its own reference until the encoder is done with it.
   int encode(void* peer, const orv_webrtc_frame& frame, bool keyframe);
-  int rates(unsigned bitrate_bps, double fps);  // 0, 0 suspends; 1 applied
-  void stop();                                  // tears the pipeline down before returning
+  int rates(unsigned bitrate_bps, double fps);  // 0 bit/s suspends; 1 applied (0 when not started)
+  // Tears the pipeline down before returning; waits for a delivery in
+  // progress, so it must not be called while the delivery is blocked on the
+  // caller.
+  void stop();
 
   // Called by the appsink on its streaming thread.
   void on_unit(const std::uint8_t* data, std::size_t size, std::uint64_t pts, bool keyframe);
@@ -175,7 +182,7 @@ class GstDecoder {
 
   int start(const char* media_json, unsigned len);        // 1 started
   int decode(void* peer, const orv_webrtc_encoded& unit);  // 1 queued (the bitstream is copied)
-  void stop();
+  void stop();  // as GstEncoder::stop
   int reset();  // 1
 
   // Called by the appsink on its streaming thread.

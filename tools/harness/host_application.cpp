@@ -152,7 +152,7 @@ json common(const std::string& role) {
           {"video_formats",
            {{{"name", "H264"},
              {"parameters",
-              {{"profile-level-id", "640c1f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}}}}};
+              {{"profile-level-id", "64002a"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}}}}};
 }
 
 }  // namespace
