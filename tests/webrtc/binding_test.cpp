@@ -84,9 +84,13 @@ TEST(Binding, FullBindOnBothSidesAgreesAndThePlayerReoffers) {
   EXPECT_EQ(orv_webrtc_write(pair.player.handle(), extension_id, hello.data(), hello.size()), 1);
   EXPECT_TRUE(eventually([&] { return pair.host.stream_message_count() == 1; }));
   EXPECT_EQ(pair.host.stream_messages().at(0).bytes, hello);
-  // Media readiness needs prepared media, which this build does not have.
-  EXPECT_FALSE(has_event(pair.host, "media_ready"));
-  EXPECT_FALSE(has_event(pair.player, "media_ready"));
+  // Bound, prepared and renegotiated, both sides are media-ready in epoch 1.
+  for (auto* side : {&pair.host, &pair.player}) {
+    const auto ready = side->wait_for_event("media_ready");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(*ready, (json{{"event", "media_ready"}, {"binding_digest", digest}, {"media_epoch", 1},
+                            {"transport_epoch", 7}}));
+  }
   EXPECT_FALSE(has_event(pair.host, "closed"));
   EXPECT_FALSE(has_event(pair.player, "closed"));
 }
@@ -227,18 +231,20 @@ TEST(Input, APacketBreakingTheRulesRetiresInput) {
 }
 
 // The Host's application withdraws its permission: the Host drains (input
-// released, gated streams closed, media ended) and closes when the drain ends
-// or the deadline comes, whichever is first.
+// released, gated streams closed, media ended) and closes when the drain ends.
+// A media-ready session is continuous: its attempt deadline no longer cuts the
+// drain short.
 TEST(Input, WithdrawnPermissionDrainsThenCloses) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   struct Case {
     int remaining_ms;
     const char* reason;
-  } cases[] = {{60000, "NATIVE_PERMISSION_ENDED"}, {4000, "PILOT_EXPIRED"}};
+  } cases[] = {{60000, "NATIVE_PERMISSION_ENDED"}, {4000, "NATIVE_PERMISSION_ENDED"}};
   for (const auto& c : cases) {
     auto host_config = bindable_config("host");
     host_config["remaining_ms"] = c.remaining_ms;
     WithInput pair(host_config);
+    ASSERT_TRUE(pair.host.wait_for_event("media_ready")) << c.remaining_ms;
     ASSERT_TRUE(pair.open(pair.player, "extension", extension_id));
     ASSERT_TRUE(pair.open(pair.host, "callback", callback_id));
     pair.host.permitted_answer = 0;

@@ -15,6 +15,7 @@
 #include "gst_codecs.h"
 #include "host_application.h"
 #include "isolated_network.h"
+#include "orv/internet/canonical.h"
 #include "session_events.h"
 #include "test_pictures.h"
 #include "orv_webrtc.h"
@@ -36,6 +37,8 @@ const Codec h264{"h264", "constrained-baseline",
                    {{"profile-level-id", "42e01f"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}}};
 const Codec hevc{"hevc", "main", {{"name", "H265"}, {"parameters", json::object()}}};
 const Codec av1{"av1", "main", {{"name", "AV1"}, {"parameters", json::object()}}};
+
+void PrintTo(const Codec& codec, std::ostream* out) { *out << codec.codec; }
 
 json media_of(const Codec& codec) {
   auto media = media_profile();
@@ -102,6 +105,7 @@ struct MediaSession {
   std::atomic<int> unreadable{0};
   std::atomic<std::uint64_t> audio_frames{0};
   std::vector<std::int16_t> audio;  // guarded by mutex
+  std::string digest;               // of the binding, once started
 
   explicit MediaSession(const Codec& chosen, int remaining_ms = 60000) : codec(chosen) {
     relay(host, player);
@@ -146,6 +150,7 @@ struct MediaSession {
     if (!offer || !answer) return false;
     auto binding = binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], json{"screen", "audio"});
     binding["media"] = media_of(codec);
+    digest = internet::canonical_digest(binding);
     const auto text = bind_text(binding);
     if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
     if (host.wait_for_event("media_ready") && player.wait_for_event("media_ready")) return true;
@@ -363,6 +368,86 @@ TEST(Media, StereoToneArrivesAtItsFrequencies) {
   // A 1 kHz sine crosses zero 2,000 times a second; 500 Hz 1,000 times.
   EXPECT_NEAR(crossings_per_second(played, 0), 2000.0, 100.0);
   EXPECT_NEAR(crossings_per_second(played, 1), 1000.0, 50.0);
+}
+
+// Media operations on the bootstrap stream that the Host must not accept from
+// its Player, each sent once media flows: the session ends.
+TEST(Media, ForgedBoundaryOperationsEndTheSession) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  const auto ack = [](std::uint32_t epoch, std::uint32_t video_payload) {
+    return json{{"op", "media_boundary_ack"}, {"media_epoch", epoch},    {"video_payload", video_payload},
+                {"video_timestamp", 1},        {"audio_payload", 111},   {"audio_timestamp", 1}};
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& digest)> message;
+  } cases[] = {
+      {"a boundary announced by the Player",
+       [&](const std::string& d) {
+         auto m = ack(1, 96);
+         m["op"] = "media_boundary";
+         m["binding_digest"] = d;
+         return m.dump();
+       }},
+      {"an acknowledgement of another boundary",
+       [&](const std::string& d) {
+         auto m = ack(1, 96);
+         m["binding_digest"] = d;
+         return m.dump();
+       }},
+      {"an acknowledgement for a later epoch",
+       [&](const std::string& d) {
+         auto m = ack(2, 96);
+         m["binding_digest"] = d;
+         return m.dump();
+       }},
+      {"another binding's digest", [&](const std::string&) {
+         auto m = ack(1, 96);
+         m["binding_digest"] = std::string(64, 'e');
+         return m.dump();
+       }},
+      {"a payload type out of range",
+       [&](const std::string& d) {
+         auto m = ack(1, 128);
+         m["binding_digest"] = d;
+         return m.dump();
+       }},
+      {"an extra member",
+       [&](const std::string& d) {
+         auto m = ack(1, 96);
+         m["binding_digest"] = d;
+         m["note"] = 1;
+         return m.dump();
+       }},
+      {"an oversized operation", [&](const std::string& d) {
+         auto m = ack(1, 96);
+         m["binding_digest"] = d;
+         m["op"] = std::string(512, 'x');
+         return m.dump();
+       }},
+  };
+  for (const auto& c : cases) {
+    PictureLedger::Counts counts;
+    {
+      MediaSession session(h264);
+      ASSERT_TRUE(session.start()) << c.name;
+      ToneFeed tone(session.host, 1000, 500);
+      PictureFeed feed(session, 30);
+      ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= 5; }, 20s)) << c.name;
+      const auto text = c.message(session.digest);
+      ASSERT_EQ(orv_webrtc_write(session.player.handle(), internet_attempt_id, text.data(),
+                                 static_cast<unsigned>(text.size())),
+                1)
+          << c.name;
+      EXPECT_EQ(closed_reason(session.host, 10s), "RTC_OPERATION_FAILED") << c.name;
+      feed.stop();
+      session.player.destroy();
+      session.host.destroy();
+      counts = session.ledger.counts();
+    }
+    EXPECT_EQ(counts.outstanding, 0u) << c.name;
+    EXPECT_EQ(counts.anomalies, 0u) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,730 @@
+// Media figures of a bound, media-ready Host/Player pair in one process
+// (relayed like the signaling path would, inside the private network
+// namespace):
+//
+//   memory   resident set size before the peers, and after 30 s and 60 s of
+//            1920x1080 60 fps video (instant codecs) plus audio;
+//   instant  glass-to-glass video with the instant codecs at 1280x720 and
+//            1920x1080, 60 fps: from just before the Host's orv_webrtc_video
+//            to the entry of the Player's on_video_frame;
+//   gst      the same with the GStreamer H.264 codecs at 1280x720 60 fps
+//            (encode and decode time included);
+//   audio    orv_webrtc_audio -> on_audio latency of a marked block.
+//
+// Each figure is printed with its count, median, p99, max and the frames (or
+// markers) lost. `--quick` makes a short run; `--parts=` chooses parts; see
+// usage(). Not run by ctest.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "binding_documents.h"
+#include "gst_codecs.h"
+#include "host_application.h"
+#include "instant_codecs.h"
+#include "isolated_network.h"
+#include "orv_webrtc.h"
+#include "test_pictures.h"
+
+namespace orv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* control_id = "c0000000000000000000000000000001";
+
+// --- Options -------------------------------------------------------------------
+
+struct Options {
+  bool memory = true, instant = true, gst = true, audio = true;
+  int frames = 600;          // measured frames per video figure
+  int warmup_ms = 3000;      // after the first shown picture
+  int memory_seconds = 30;   // RSS is read after this and after twice this
+  int markers = 50;          // audio markers
+};
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: webrtc_media_bench [--quick] [--parts=memory,instant,gst,audio] [--frames=N]\n"
+               "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N]\n"
+               "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers\n"
+               "  --quick: 120 frames, 1000 ms warm-up, RSS at 5 s and 10 s, 10 markers\n");
+}
+
+std::optional<int> number_option(std::string_view arg, std::string_view name, int min, int max) {
+  if (!arg.starts_with(name)) return std::nullopt;
+  const int value = std::atoi(std::string(arg.substr(name.size())).c_str());
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      options.frames = 120;
+      options.warmup_ms = 1000;
+      options.memory_seconds = 5;
+      options.markers = 10;
+    } else if (arg.starts_with("--parts=")) {
+      const std::string parts(arg.substr(8));
+      options.memory = parts.find("memory") != std::string::npos;
+      options.instant = parts.find("instant") != std::string::npos;
+      options.gst = parts.find("gst") != std::string::npos;
+      options.audio = parts.find("audio") != std::string::npos;
+    } else if (const auto frames = number_option(arg, "--frames=", 10, 100000)) {
+      options.frames = *frames;
+    } else if (const auto warmup = number_option(arg, "--warmup-ms=", 0, 60000)) {
+      options.warmup_ms = *warmup;
+    } else if (const auto seconds = number_option(arg, "--memory-seconds=", 1, 3600)) {
+      options.memory_seconds = *seconds;
+    } else if (const auto markers = number_option(arg, "--markers=", 1, 1000)) {
+      options.markers = *markers;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// --- Figures -------------------------------------------------------------------
+
+// Prints count, median, p99 (nearest rank), max and the losses of `values` (ms).
+void print_figure(const char* label, std::vector<double> values, std::size_t lost, const char* unit) {
+  std::sort(values.begin(), values.end());
+  const auto n = values.size();
+  if (n == 0) {
+    std::printf("%s: no %s arrived, %zu lost\n", label, unit, lost);
+    return;
+  }
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  const auto p99_rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
+  std::printf("%s: %zu %s, median %.1f ms, p99 %.1f ms, max %.1f ms, lost %zu\n", label, n, unit, median,
+              values[std::max<std::size_t>(p99_rank, 1) - 1], values.back(), lost);
+  std::fflush(stdout);
+}
+
+// VmRSS of this process in KiB, 0 when unreadable.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// --- Frame identity through the instant codecs ------------------------------------
+//
+// The instant codecs send the same few stored access units again and again,
+// and the RTP timestamp the Player sees is the Host's plus the sender's random
+// offset. So the Host's delivery tags every unit with the picture's number in
+// an H.264 SEI message (user data unregistered) placed before the first slice,
+// and the Player's decoder wrapper reads it back and keeps it by the unit's RTP
+// timestamp, which is the timestamp of the frame the decoder then shows.
+
+constexpr std::array<std::uint8_t, 16> tag_uuid{0x6f, 0x72, 0x76, 0x2d, 0x62, 0x65, 0x6e, 0x63,
+                                                0x68, 0x2d, 0x66, 0x72, 0x61, 0x6d, 0x65, 0x21};
+// Start code, NAL header (SEI), payload type 5, payload size 20, the uuid, the
+// number in four bytes of 7 bits with the top bit set (no zero byte, so no
+// emulation prevention), the RBSP stop bit.
+constexpr std::size_t tag_size = 4 + 1 + 2 + 16 + 4 + 1;
+
+void write_tag(std::uint8_t* out, std::uint32_t number) {
+  const std::uint8_t head[] = {0, 0, 0, 1, 0x06, 0x05, 20};
+  std::memcpy(out, head, sizeof head);
+  std::memcpy(out + sizeof head, tag_uuid.data(), tag_uuid.size());
+  std::uint8_t* digits = out + sizeof head + tag_uuid.size();
+  for (int i = 0; i < 4; ++i) digits[i] = static_cast<std::uint8_t>(0x80 | ((number >> (21 - 7 * i)) & 0x7F));
+  digits[4] = 0x80;
+}
+
+std::optional<std::uint32_t> read_tag(const std::uint8_t* data, std::size_t size) {
+  const auto* end = data + size;
+  const auto* found = std::search(data, end, tag_uuid.begin(), tag_uuid.end());
+  if (end - found < static_cast<std::ptrdiff_t>(tag_uuid.size() + 4)) return std::nullopt;
+  std::uint32_t number = 0;
+  for (int i = 0; i < 4; ++i) number = number << 7 | (found[tag_uuid.size() + i] & 0x7Fu);
+  return number;
+}
+
+// Offset of the first slice NAL unit's start code (3 or 4 bytes) in an Annex-B
+// access unit; the size when there is none.
+std::size_t first_slice(const std::uint8_t* data, std::size_t size) {
+  for (std::size_t i = 0; i + 3 < size; ++i) {
+    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
+      const unsigned type = data[i + 3] & 0x1F;
+      if (type == 1 || type == 5) return i > 0 && data[i - 1] == 0 ? i - 1 : i;
+    }
+  }
+  return size;
+}
+
+// RTP timestamp -> picture number, written by the Player's decoding thread,
+// read on its render thread.
+class NumberByTimestamp {
+ public:
+  void put(std::uint32_t rtp_timestamp, std::uint32_t number) {
+    std::lock_guard lock(mutex_);
+    entries_[next_ % entries_.size()] = {rtp_timestamp, number, true};
+    ++next_;
+  }
+  std::optional<std::uint32_t> find(std::uint32_t rtp_timestamp) const {
+    std::lock_guard lock(mutex_);
+    for (std::size_t back = 1; back <= entries_.size() && back <= next_; ++back) {
+      const auto& entry = entries_[(next_ - back) % entries_.size()];
+      if (entry.used && entry.rtp_timestamp == rtp_timestamp) return entry.number;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::uint32_t rtp_timestamp = 0;
+    std::uint32_t number = 0;
+    bool used = false;
+  };
+  mutable std::mutex mutex_;
+  std::array<Entry, 256> entries_{};  // guarded by mutex_
+  std::size_t next_ = 0;              // guarded by mutex_
+};
+
+// The instant encoder whose deliveries carry the number tag.
+class TaggedInstantEncoder {
+ public:
+  TaggedInstantEncoder(std::uint32_t width, std::uint32_t height)
+      : encoder_("h264", width, height, [this](void* peer, const orv_webrtc_encoded& unit) { return tag(peer, unit); }) {
+    scratch_.resize(encoder_.key_unit().size() + tag_size + 64);
+  }
+  orv_webrtc_video_backend backend() { return encoder_.backend(); }
+  std::uint64_t untagged() const { return untagged_.load(); }
+
+ private:
+  // The engine's encoder thread (the encode call delivers before returning).
+  int tag(void* peer, const orv_webrtc_encoded& unit) {
+    const auto number = encoder_.number_for(unit.rtp_timestamp);
+    if (!number || unit.size + tag_size > scratch_.size()) {
+      ++untagged_;
+      return orv_webrtc_encoded_frame(peer, &unit);
+    }
+    const auto* bytes = static_cast<const std::uint8_t*>(unit.data);
+    const std::size_t at = first_slice(bytes, unit.size);
+    std::memcpy(scratch_.data(), bytes, at);
+    write_tag(scratch_.data() + at, *number);
+    std::memcpy(scratch_.data() + at + tag_size, bytes + at, unit.size - at);
+    orv_webrtc_encoded tagged = unit;
+    tagged.data = scratch_.data();
+    tagged.size = static_cast<std::uint32_t>(unit.size + tag_size);
+    return orv_webrtc_encoded_frame(peer, &tagged);  // the engine copies the bitstream
+  }
+
+  std::vector<std::uint8_t> scratch_;  // the encoder thread; sized once
+  std::atomic<std::uint64_t> untagged_{0};
+  InstantEncoder encoder_;  // last: its delivery uses the members above
+};
+
+// The instant decoder behind a wrapper that reads the tag of every unit.
+class TaggedInstantDecoder {
+ public:
+  explicit TaggedInstantDecoder(PictureLedger& ledger) : decoder_(ledger) {}
+
+  orv_webrtc_decoder_backend backend() {
+    orv_webrtc_decoder_backend wrapped = decoder_.backend();
+    inner_ = wrapped;
+    wrapped.user = this;
+    wrapped.start = [](void* user, const char* json, unsigned len) {
+      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      return self.inner_.start(self.inner_.user, json, len);
+    };
+    wrapped.decode = [](void* user, void* peer, const orv_webrtc_encoded* unit) {
+      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      if (unit != nullptr && unit->data != nullptr) {
+        if (const auto number = read_tag(static_cast<const std::uint8_t*>(unit->data), unit->size)) {
+          self.numbers_.put(unit->rtp_timestamp, *number);
+        }
+      }
+      return self.inner_.decode(self.inner_.user, peer, unit);
+    };
+    wrapped.stop = [](void* user) {
+      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      self.inner_.stop(self.inner_.user);
+    };
+    wrapped.reset = [](void* user) {
+      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      return self.inner_.reset(self.inner_.user);
+    };
+    return wrapped;
+  }
+
+  std::optional<std::uint32_t> number_of(const orv_webrtc_frame& frame) const {
+    return numbers_.find(frame.rtp_timestamp);
+  }
+
+ private:
+  InstantDecoder decoder_;
+  orv_webrtc_decoder_backend inner_{};  // set before the peer exists
+  NumberByTimestamp numbers_;
+};
+
+// --- Timings by picture number ------------------------------------------------------
+
+// Submission and arrival times (µs, orv_webrtc_now_us) of pictures 1..size-1;
+// 0 = none. Written by the feed thread and the Player's render thread.
+class Timings {
+ public:
+  explicit Timings(std::size_t size) : submitted_(size), shown_(size) {}
+  void submitted(std::uint32_t number, std::int64_t t0) {
+    if (number < submitted_.size()) submitted_[number].store(t0);
+  }
+  void shown(std::uint32_t number, std::int64_t t1) {
+    if (number >= shown_.size()) return;
+    std::int64_t none = 0;
+    shown_[number].compare_exchange_strong(none, t1);  // the first arrival counts
+    last_shown_.store(number);
+  }
+  // Any identified picture, also beyond the slots.
+  void counted() { count_.fetch_add(1); }
+  std::uint64_t count() const { return count_.load(); }
+  std::uint32_t last_shown() const { return last_shown_.load(); }
+  std::int64_t arrival(std::uint32_t number) const { return number < shown_.size() ? shown_[number].load() : 0; }
+
+  // Latencies (ms) of the accepted pictures in [first, end), and how many of
+  // them never arrived.
+  std::pair<std::vector<double>, std::size_t> window(std::uint32_t first, std::uint32_t end) const {
+    std::vector<double> latencies;
+    std::size_t lost = 0;
+    for (std::uint32_t n = first; n < end && n < submitted_.size(); ++n) {
+      const auto t0 = submitted_[n].load();
+      if (t0 == 0) continue;  // refused by orv_webrtc_video: not submitted
+      const auto t1 = shown_[n].load();
+      if (t1 == 0) {
+        ++lost;
+      } else {
+        latencies.push_back(static_cast<double>(t1 - t0) / 1000.0);
+      }
+    }
+    return {std::move(latencies), lost};
+  }
+
+ private:
+  std::vector<std::atomic<std::int64_t>> submitted_;
+  std::vector<std::atomic<std::int64_t>> shown_;
+  std::atomic<std::uint32_t> last_shown_{0};
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// --- A session -----------------------------------------------------------------------
+
+enum class Codecs { instant, gstreamer };
+
+struct Setup {
+  Codecs codecs = Codecs::instant;
+  std::uint32_t width = 1280, height = 720, fps = 60, bitrate_mbps = 20;
+};
+
+json media_of(const Setup& setup) {
+  auto media = media_profile();  // H.264 "high", 8-bit 4:2:0, stereo Opus
+  media["width"] = setup.width;
+  media["height"] = setup.height;
+  media["fps"] = setup.fps;
+  media["bitrate_mbps"] = setup.bitrate_mbps;
+  return media;
+}
+
+json config_of(const std::string& role, const Setup& setup) {
+  auto config = bindable_config(role);  // its format is High: profile-level-id 64002a
+  config["media"] = media_of(setup);
+  config["remaining_ms"] = 60000;
+  return config;
+}
+
+// A Host and a Player with the chosen codecs; the Player notes the arrival of
+// every shown picture in `timings`.
+class Session {
+ public:
+  Session(const Setup& setup, std::size_t timing_slots) : setup_(setup), timings(timing_slots) {
+    relay(host, player);
+    relay(player, host);
+    if (setup.codecs == Codecs::instant) {
+      instant_encoder_ = std::make_unique<TaggedInstantEncoder>(setup.width, setup.height);
+      instant_decoder_ = std::make_unique<TaggedInstantDecoder>(ledger);
+      host.encoder_backend = instant_encoder_->backend();
+      player.decoder_backend = instant_decoder_->backend();
+    } else {
+      gst_encoder_ = std::make_unique<GstEncoder>();
+      gst_decoder_ = std::make_unique<GstDecoder>(ledger);
+      host.encoder_backend = gst_encoder_->backend();
+      player.decoder_backend = gst_decoder_->backend();
+    }
+    player.on_video_frame = [this](const orv_webrtc_frame& frame) {
+      const std::int64_t t1 = orv_webrtc_now_us();
+      const auto number =
+          instant_decoder_ ? instant_decoder_->number_of(frame) : read_number(picture_of(frame));
+      if (number) {
+        timings.counted();
+        timings.shown(*number, t1);
+      } else {
+        ++unidentified;
+      }
+    };
+    player.on_audio = [this](const std::int16_t* pcm, unsigned frames, std::int64_t) {
+      if (on_audio) on_audio(pcm, frames);
+    };
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    player.destroy();
+    host.destroy();
+  }
+
+  // Creates both peers, negotiates, binds and waits for "media_ready" on both.
+  bool start() {
+    if (host.create(config_of("host", setup_)) == nullptr || player.create(config_of("player", setup_)) == nullptr) {
+      std::fprintf(stderr, "a peer was refused\n");
+      return false;
+    }
+    if (orv_webrtc_offer(player.handle(), 0) != 1 || orv_webrtc_open(player.handle(), "control", control_id) != 1) {
+      return false;
+    }
+    const auto opened = [](HostSide& side) {
+      return side.wait_for([](const json& e) { return e.value("event", "") == "stream_open" && e["id"] == control_id; });
+    };
+    if (!opened(host) || !opened(player)) return false;
+    const auto offer = player.wait_for_event("description");
+    const auto answer = host.wait_for_event("description");
+    if (!offer || !answer) return false;
+    auto binding = binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], json{"screen", "audio"});
+    binding["media"] = media_of(setup_);
+    const auto text = bind_text(binding);
+    if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
+    if (host.wait_for_event("media_ready") && player.wait_for_event("media_ready")) return true;
+    for (auto* side : {&host, &player}) {
+      for (const auto& event : side->events()) {
+        const auto name = event.value("event", "");
+        if (name != "description" && name != "candidate") std::fprintf(stderr, "%s\n", event.dump().c_str());
+      }
+    }
+    return false;
+  }
+
+  const Setup& setup() const { return setup_; }
+  bool instant() const { return instant_encoder_ != nullptr; }
+
+ private:
+  const Setup setup_;
+
+ public:
+  HostSide host, player;
+  PictureLedger ledger;  // outlives the peers: they are destroyed first, in ~Session
+  Timings timings;
+  std::atomic<std::uint64_t> unidentified{0};
+  // The playout thread's audio consumer; set before the session starts.
+  std::function<void(const std::int16_t*, unsigned)> on_audio;
+
+ private:
+  std::unique_ptr<TaggedInstantEncoder> instant_encoder_;
+  std::unique_ptr<TaggedInstantDecoder> instant_decoder_;
+  std::unique_ptr<GstEncoder> gst_encoder_;
+  std::unique_ptr<GstDecoder> gst_decoder_;
+};
+
+// Submits pictures numbered 1, 2, ... at the session's frame rate from its own
+// thread until stopped; t0 is taken just before orv_webrtc_video and is also
+// the picture's timestamp.
+class PictureFeed {
+ public:
+  explicit PictureFeed(Session& session) : session_(session) { thread_ = std::thread([this] { run(); }); }
+  PictureFeed(const PictureFeed&) = delete;
+  PictureFeed& operator=(const PictureFeed&) = delete;
+  ~PictureFeed() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint32_t last_number() const { return last_number_.load(); }
+  std::uint64_t refused() const { return refused_.load(); }
+
+ private:
+  void run() {
+    const auto& setup = session_.setup();
+    const bool draw = !session_.instant();  // the instant codecs need only the number
+    PicturePool pool(setup.width, setup.height, 16);
+    const auto period = std::chrono::nanoseconds(1000000000 / setup.fps);
+    auto next = Clock::now();
+    for (std::uint32_t number = 1; running_.load(); ++number) {
+      auto picture = pool.acquire();
+      if (draw) {
+        draw_numbered(*picture, number);
+      } else {
+        picture->set_number(number);
+      }
+      const std::int64_t t0 = orv_webrtc_now_us();
+      const auto frame = session_.ledger.make_frame(picture, t0, number * (90000 / setup.fps));
+      if (orv_webrtc_video(session_.host.handle(), &frame) == 1) {
+        session_.timings.submitted(number, t0);
+      } else {
+        ++refused_;
+      }
+      last_number_.store(number);
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  Session& session_;
+  std::atomic<bool> running_{true};
+  std::atomic<std::uint32_t> last_number_{0};
+  std::atomic<std::uint64_t> refused_{0};
+  std::thread thread_;
+};
+
+// Pushes 10 ms stereo blocks from its own thread: silence, except every
+// `marker_every` blocks (when nonzero) a block that starts with a 5 ms 1 kHz
+// burst at about -3 dBFS; marker i's t0 (just before orv_webrtc_audio) is kept.
+class AudioFeed {
+ public:
+  AudioFeed(HostSide& host, int marker_every, std::size_t markers)
+      : host_(host), marker_every_(marker_every), sent_(markers) {
+    thread_ = std::thread([this] { run(); });
+  }
+  AudioFeed(const AudioFeed&) = delete;
+  AudioFeed& operator=(const AudioFeed&) = delete;
+  ~AudioFeed() { stop(); }
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t markers_sent() const { return markers_sent_.load(); }
+  std::int64_t marker_time(std::size_t i) const { return sent_[i].load(); }
+  std::uint64_t accepted() const { return accepted_.load(); }
+
+ private:
+  void run() {
+    std::vector<std::int16_t> silence(480 * 2, 0);
+    std::vector<std::int16_t> marker(480 * 2, 0);
+    for (int i = 0; i < 240; ++i) {  // 5 ms
+      const auto v = static_cast<std::int16_t>(23000 * std::sin(2 * std::numbers::pi * 1000.0 * i / 48000.0));
+      marker[2 * i] = marker[2 * i + 1] = v;
+    }
+    auto next = Clock::now();
+    for (std::uint64_t block = 1; running_.load(); ++block) {
+      const bool mark = marker_every_ > 0 && block % static_cast<std::uint64_t>(marker_every_) == 0 &&
+                        markers_sent_.load() < sent_.size();
+      const std::int64_t t0 = orv_webrtc_now_us();
+      if (orv_webrtc_audio(host_.handle(), mark ? marker.data() : silence.data(), 480, t0) == 1) {
+        ++accepted_;
+        if (mark) sent_[markers_sent_.fetch_add(1)].store(t0);
+      }
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  HostSide& host_;
+  const int marker_every_;
+  std::vector<std::atomic<std::int64_t>> sent_;
+  std::atomic<std::size_t> markers_sent_{0};  // written by the feed thread only
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// --- The parts ------------------------------------------------------------------------
+
+std::string describe(const Setup& setup) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%s codecs, H.264 %ux%u %u fps %u Mbit/s",
+                setup.codecs == Codecs::instant ? "instant" : "GStreamer", setup.width, setup.height, setup.fps,
+                setup.bitrate_mbps);
+  return text;
+}
+
+bool glass_to_glass(const Setup& setup, const Options& options) {
+  const std::size_t slots = static_cast<std::size_t>(setup.fps) * 120 + options.frames;
+  Session session(setup, slots);
+  if (!session.start()) {
+    std::fprintf(stderr, "%s: the session did not become media-ready\n", describe(setup).c_str());
+    return false;
+  }
+  AudioFeed audio(session.host, 0, 0);  // silence: a media epoch needs audio too
+  PictureFeed feed(session);
+  if (!eventually([&] { return session.timings.last_shown() > 0; }, 20s)) {
+    std::fprintf(stderr, "%s: no picture shown in 20 s (%llu refused)\n", describe(setup).c_str(),
+                 static_cast<unsigned long long>(feed.refused()));
+    return false;
+  }
+  const auto warmup_frames = static_cast<std::uint32_t>(options.warmup_ms * static_cast<int>(setup.fps) / 1000);
+  const std::uint32_t first = session.timings.last_shown() + warmup_frames + 1;
+  const std::uint32_t end = first + static_cast<std::uint32_t>(options.frames);
+  if (end + setup.fps >= slots) return false;
+  const auto remaining = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(feed.last_number());
+  const auto submission_time = std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0) * 1000 / setup.fps);
+  if (!eventually([&] { return feed.last_number() >= end; }, submission_time + 10s)) {
+    std::fprintf(stderr, "%s: the feed stalled\n", describe(setup).c_str());
+    return false;
+  }
+  // Stragglers: up to a second for the last picture of the window.
+  eventually([&] { return session.timings.arrival(end - 1) != 0; }, 1s, 1ms);
+  feed.stop();
+  auto [latencies, lost] = session.timings.window(first, end);
+  const auto label = "glass-to-glass, " + describe(setup);
+  print_figure(label.c_str(), std::move(latencies), lost, "frames");
+  if (session.unidentified.load() != 0) {
+    std::printf("  (%llu shown pictures carried no readable number)\n",
+                static_cast<unsigned long long>(session.unidentified.load()));
+  }
+  return true;
+}
+
+// What the audio figure includes: the Host's capture path into the library
+// (the block is handed over on the caller's thread), Opus encoding (the 10 ms
+// block waits for its partner to make a 20 ms packet), packetization, the
+// network hop, the Player's NetEq jitter buffer and Opus decoding, and the
+// playout thread's 10 ms pull: the time is that of the on_audio call that
+// carries the marker plus the marker's offset in that block, i.e. when the
+// marker's first loud sample would be played if the block started playing at
+// the call.
+bool audio_latency(const Options& options) {
+  const Setup setup{Codecs::instant, 1280, 720, 60, 20};
+  const auto markers = static_cast<std::size_t>(options.markers);
+  // Detections: playout times of the first loud sample after quiet, written by
+  // the playout thread only, read after the feed stopped.
+  std::vector<std::int64_t> detections(markers * 4 + 16, 0);
+  std::atomic<std::size_t> detected{0};
+  std::int64_t quiet_until = 0;  // playout thread
+  Session session(setup, static_cast<std::size_t>(setup.fps) * 120);
+  session.on_audio = [&](const std::int16_t* pcm, unsigned frames) {
+    const std::int64_t entry = orv_webrtc_now_us();
+    if (entry < quiet_until) return;
+    for (unsigned i = 0; i < frames * 2; ++i) {
+      if (std::abs(static_cast<int>(pcm[i])) >= 6000) {
+        const auto at = detected.load();
+        if (at < detections.size()) detections[at] = entry + static_cast<std::int64_t>(i / 2) * 1000000 / 48000;
+        detected.store(at + 1);
+        quiet_until = entry + 200000;  // the burst and its decay
+        return;
+      }
+    }
+  };
+  if (!session.start()) {
+    std::fprintf(stderr, "audio: the session did not become media-ready\n");
+    return false;
+  }
+  constexpr int marker_every = 40;  // blocks: one marker every 400 ms
+  PictureFeed pictures(session);
+  {
+    // Silence until pictures are shown and the jitter buffer has settled.
+    AudioFeed settle(session.host, 0, 0);
+    if (!eventually([&] { return session.timings.last_shown() > 0; }, 20s)) {
+      std::fprintf(stderr, "audio: no picture shown in 20 s\n");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(options.warmup_ms));
+  }
+  AudioFeed audio(session.host, marker_every, markers);
+  const auto limit = std::chrono::milliseconds(static_cast<int>(markers) * marker_every * 10 + 10000);
+  if (!eventually([&] { return audio.markers_sent() == markers; }, limit)) {
+    std::fprintf(stderr, "audio: only %zu of %zu markers were accepted\n", audio.markers_sent(), markers);
+    return false;
+  }
+  std::this_thread::sleep_for(500ms);  // the last marker's way through
+  audio.stop();
+  pictures.stop();
+  const auto found = std::min(detected.load(), detections.size());
+  std::vector<double> latencies;
+  std::size_t lost = 0;
+  for (std::size_t i = 0; i < markers; ++i) {
+    const auto t0 = audio.marker_time(i);
+    const auto match = std::find_if(detections.begin(), detections.begin() + static_cast<std::ptrdiff_t>(found),
+                                     [&](std::int64_t t) { return t >= t0 && t < t0 + marker_every * 10000; });
+    if (match == detections.begin() + static_cast<std::ptrdiff_t>(found)) {
+      ++lost;
+    } else {
+      latencies.push_back(static_cast<double>(*match - t0) / 1000.0);
+    }
+  }
+  print_figure("audio, orv_webrtc_audio -> on_audio (Opus 20 ms packets, NetEq, 10 ms pull), 1 kHz burst every 400 ms",
+               std::move(latencies), lost, "markers");
+  if (found > markers) std::printf("  (%zu detections for %zu markers)\n", found, markers);
+  return true;
+}
+
+bool memory(const Options& options) {
+  const Setup setup{Codecs::instant, 1920, 1080, 60, 20};
+  // The instant encoder prepares its units (GStreamer) in the session's
+  // constructor, so the baseline is read after it and before the peers.
+  Session session(setup, 0);
+  const long baseline = resident_kib();
+  if (!session.start()) {
+    std::fprintf(stderr, "memory: the session did not become media-ready\n");
+    return false;
+  }
+  const long ready = resident_kib();
+  AudioFeed audio(session.host, 0, 0);
+  PictureFeed feed(session);
+  const auto started = Clock::now();
+  std::this_thread::sleep_until(started + std::chrono::seconds(options.memory_seconds));
+  const long first = resident_kib();
+  const auto shown_first = session.timings.count();
+  std::this_thread::sleep_until(started + std::chrono::seconds(2 * options.memory_seconds));
+  const long second = resident_kib();
+  const auto shown_second = session.timings.count();
+  feed.stop();
+  audio.stop();
+  std::printf("memory, %s plus audio, one Host+Player pair in this process:\n", describe(setup).c_str());
+  std::printf("  RSS before the peers %.1f MiB; media-ready %.1f MiB; after %d s %.1f MiB; after %d s %.1f MiB\n",
+              mib(baseline), mib(ready), options.memory_seconds, mib(first), 2 * options.memory_seconds, mib(second));
+  std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n",
+              2 * options.memory_seconds, mib(second - baseline), options.memory_seconds,
+              2 * options.memory_seconds, mib(second - first));
+  std::printf("  pictures submitted %u, shown %llu (%llu of them in the second half)\n", feed.last_number(),
+              static_cast<unsigned long long>(shown_second), static_cast<unsigned long long>(shown_second - shown_first));
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+}  // namespace orv::test
+
+int main(int argc, char** argv) {
+  using namespace orv::test;
+  const auto options = parse(argc, argv);
+  if (!options) {
+    usage();
+    return 2;
+  }
+  enter_isolated_network();
+  if (!isolated_network_ready()) {
+    std::fprintf(stderr, "needs a private network namespace: %s\n", isolated_network_problem().c_str());
+    return 2;
+  }
+  ensure_gstreamer();
+  bool ok = true;
+  // Memory first, so that its baseline is not inflated by earlier sessions.
+  if (options->memory) ok = memory(*options) && ok;
+  if (options->instant) {
+    ok = glass_to_glass({Codecs::instant, 1280, 720, 60, 20}, *options) && ok;
+    ok = glass_to_glass({Codecs::instant, 1920, 1080, 60, 20}, *options) && ok;
+  }
+  if (options->gst) ok = glass_to_glass({Codecs::gstreamer, 1280, 720, 60, 8}, *options) && ok;
+  if (options->audio) ok = audio_latency(*options) && ok;
+  return ok ? 0 : 1;
+}
