@@ -214,6 +214,7 @@ class TaggedInstantEncoder {
     scratch_.resize(encoder_.key_unit().size() + tag_size + 64);
   }
   orv_webrtc_video_backend backend() { return encoder_.backend(); }
+  CodecCounters counters() const { return encoder_.counters(); }
   std::uint64_t untagged() const { return untagged_.load(); }
 
  private:
@@ -303,6 +304,7 @@ class Timings {
   void counted() { count_.fetch_add(1); }
   std::uint64_t count() const { return count_.load(); }
   std::uint32_t last_shown() const { return last_shown_.load(); }
+  std::int64_t submitted_at(std::uint32_t number) const { return number < submitted_.size() ? submitted_[number].load() : 0; }
   std::int64_t arrival(std::uint32_t number) const { return number < shown_.size() ? shown_[number].load() : 0; }
 
   // Latencies (ms) of the accepted pictures in [first, end), and how many of
@@ -427,6 +429,7 @@ class Session {
 
   const Setup& setup() const { return setup_; }
   bool instant() const { return instant_encoder_ != nullptr; }
+  CodecCounters encoder_counters() const { return instant_encoder_->counters(); }
 
  private:
   const Setup setup_;
@@ -584,6 +587,15 @@ bool glass_to_glass(const Setup& setup, const Options& options) {
   // Stragglers: up to a second for the last picture of the window.
   eventually([&] { return session.timings.arrival(end - 1) != 0; }, 1s, 1ms);
   feed.stop();
+  if (getenv("BENCH_DEBUG") && session.instant()) {
+    const auto c = session.encoder_counters();
+    std::fprintf(stderr, "DEBUG submitted %u refused %llu encoder calls %llu keys %llu dropped %llu delivered %llu refused %llu rates %llu last %u bps fps %.1f\n",
+      feed.last_number(), (unsigned long long)feed.refused(), (unsigned long long)c.calls, (unsigned long long)c.keyframes, (unsigned long long)c.dropped,
+      (unsigned long long)c.delivered, (unsigned long long)c.refused, (unsigned long long)c.rate_calls, c.last_bitrate_bps, c.last_fps);
+    for (std::uint32_t n = first; n < end; n += setup.fps / 4) {
+      std::fprintf(stderr, "DEBUG n %u latency %.1f\n", n, session.timings.arrival(n) ? (session.timings.arrival(n) - session.timings.submitted_at(n)) / 1000.0 : -1.0);
+    }
+  }
   auto [latencies, lost] = session.timings.window(first, end);
   const auto label = "glass-to-glass, " + describe(setup);
   print_figure(label.c_str(), std::move(latencies), lost, "frames");

@@ -370,6 +370,43 @@ TEST(Media, StereoToneArrivesAtItsFrequencies) {
   EXPECT_NEAR(crossings_per_second(played, 1), 1000.0, 50.0);
 }
 
+// The Player's application destroys its peer from inside a media callback (on
+// the rendering or the playout thread): the call returns, and no callback
+// follows.
+TEST(Media, DestroyFromInsideAMediaCallbackReturns) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  for (const bool from_video : {true, false}) {
+    MediaSession session(h264);
+    std::atomic<int> destroyed{0};
+    std::atomic<int> calls_after{0};
+    const auto destroy_once = [&] {
+      if (destroyed.load() != 0) {
+        ++calls_after;
+        return;
+      }
+      session.player.destroy();
+      destroyed = 1;
+    };
+    auto video = session.player.on_video_frame;
+    session.player.on_video_frame = [&, video](const orv_webrtc_frame& frame) {
+      if (from_video) destroy_once();
+      else video(frame);
+    };
+    session.player.on_audio = [&](const std::int16_t*, unsigned, std::int64_t) {
+      if (!from_video) destroy_once();
+    };
+    // The callbacks are given to the peer when it is created: create it again.
+    session.player.destroy();
+    ASSERT_NE(session.player.create(config_of("player", h264, 60000)), nullptr);
+    ASSERT_TRUE(session.start()) << from_video;
+    ToneFeed tone(session.host, 1000, 500);
+    PictureFeed feed(session, 30);
+    EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }, 20s)) << from_video;
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(calls_after.load(), 0) << from_video;
+  }
+}
+
 // Media operations on the bootstrap stream that the Host must not accept from
 // its Player, each sent once media flows: the session ends.
 TEST(Media, ForgedBoundaryOperationsEndTheSession) {

@@ -99,7 +99,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   // Host thread. From then on no host callback is called. On the peer's own
   // threads it only closes and releases; the caller must shut down elsewhere.
   void shutdown();
-  bool on_own_thread() const;    // the caller runs on this peer's network or peer thread
+  // The caller runs on this peer's network or peer thread, or inside one of its
+  // media callbacks (rendering, playout), which the shutdown waits for.
+  bool on_own_thread() const;
 
   // Library notifications (peer thread); they only post.
   void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState) override {}
@@ -130,6 +132,20 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Marks the calling thread as inside this peer's media callback for the
+  // guard's lifetime (render and playout threads).
+  class MediaCallbackScope {
+   public:
+    explicit MediaCallbackScope(const Peer* peer) : previous_(calling_back_) { calling_back_ = peer; }
+    ~MediaCallbackScope() { calling_back_ = previous_; }
+    MediaCallbackScope(const MediaCallbackScope&) = delete;
+    MediaCallbackScope& operator=(const MediaCallbackScope&) = delete;
+
+   private:
+    const Peer* previous_;
+  };
+  static thread_local const Peer* calling_back_;
 
   // Runs a posted task on the peer thread.
   void run(std::uint64_t charged_bytes, Operation operation);

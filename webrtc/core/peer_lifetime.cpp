@@ -56,8 +56,11 @@ void Peer::cancel() {
   post_unbudgeted([](Peer& peer) { peer.finish("LOCAL_CANCELLED"); }, std::chrono::milliseconds(0));
 }
 
+thread_local const Peer* Peer::calling_back_ = nullptr;
+
 bool Peer::on_own_thread() const {
-  return (peer_thread_ != nullptr && peer_thread_->IsCurrent()) ||
+  return calling_back_ == this ||
+         (peer_thread_ != nullptr && peer_thread_->IsCurrent()) ||
          (network_thread_ != nullptr && network_thread_->IsCurrent());
 }
 

@@ -174,7 +174,10 @@ void Peer::OnFrame(const ::webrtc::VideoFrame& frame) {
     if (native == nullptr) return;
     const orv_webrtc_frame record = *native;
     if (record.epoch != decoder_bridge_->epoch()) return;  // an older epoch is not shown
-    callbacks_.on_video_frame(callbacks_.user, &record);
+    {
+      const MediaCallbackScope scope(this);
+      callbacks_.on_video_frame(callbacks_.user, &record);
+    }
     fence_->submitted(record.rtp_timestamp, record.epoch);
   } catch (...) {
     if (!closed_.load()) cancel();
@@ -292,6 +295,7 @@ int Peer::audio(const std::int16_t* pcm, unsigned frames, std::int64_t timestamp
 
 void Peer::play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms) {
   if (callbacks_.on_audio == nullptr || !effects_allowed()) return;
+  const MediaCallbackScope scope(this);
   callbacks_.on_audio(callbacks_.user, pcm, 480, elapsed_ms);
 }
 
