@@ -63,11 +63,19 @@ typedef struct orv_webrtc_callbacks {
   void (*on_stream_data)(void* user, const char* stream_id, const void* data,
                          unsigned len);                                  /* required */
   void (*on_input)(void* user, const void* packet, unsigned len);        /* optional */
+  /* Player: 480 interleaved stereo 48 kHz frames every 10 ms on the engine's
+   * playout thread, with the library's elapsed playout time in ms. */
   void (*on_audio)(void* user, const int16_t* pcm, unsigned frames,
                    int64_t timestamp);                                   /* optional */
+  /* Player: a decoded picture of the current media epoch, on the library's
+   * rendering thread; the record lives for the call only. */
   void (*on_video_frame)(void* user, const orv_webrtc_frame* frame);     /* optional */
+  /* Player: the host's output delay in ms, reported to the library (at most 500). */
   unsigned (*playout_delay_ms)(void* user);                              /* optional */
 } orv_webrtc_callbacks;
+/* `permitted` may be called on any of the engine's threads (peer, network,
+ * codec, rendering, playout) and on the host's own calling thread. A peer may
+ * be destroyed from inside any callback. */
 
 /* The host's hardware video encoder (Host role). */
 typedef struct orv_webrtc_video_backend {
@@ -131,7 +139,14 @@ ORV_WEBRTC_EXPORT int orv_webrtc_open(void* peer, const char* kind, const char* 
 ORV_WEBRTC_EXPORT int orv_webrtc_close_stream(void* peer, const char* id);
 ORV_WEBRTC_EXPORT int orv_webrtc_bind(void* peer, const char* binding, unsigned len);
 
-/* Run on the caller's thread. */
+/* Run on the caller's thread.
+ * Media (once "media_ready"): the Host submits pictures with orv_webrtc_video
+ * and 10 ms audio blocks (480 stereo frames) with orv_webrtc_audio; a media
+ * epoch begins with the first video key frame and the first audio frame sent
+ * after media became ready, so a Host pushes audio (silence when there is no
+ * sound) from the start. Its encoder returns access units with
+ * orv_webrtc_encoded_frame (or reports a drop); the Player's decoder returns
+ * pictures with orv_webrtc_decoded_frame. */
 ORV_WEBRTC_EXPORT int orv_webrtc_write(void* peer, const char* id, const void* data, unsigned len);
 ORV_WEBRTC_EXPORT int orv_webrtc_input(void* peer, const void* packet, unsigned len);
 ORV_WEBRTC_EXPORT int orv_webrtc_note_input(void* peer, uint64_t sequence, uint32_t epoch);
