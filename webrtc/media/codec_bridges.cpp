@@ -4,6 +4,7 @@
 #include "api/video/video_frame_buffer.h"
 #include "media/hardware_decoder.h"
 #include "media/hardware_encoder.h"
+#include "modules/video_coding/include/video_codec_interface.h"
 
 namespace orv::internet::webrtc {
 
@@ -86,8 +87,26 @@ void EncoderBridge::pause() {
 
 bool EncoderBridge::encoded_frame(const orv_webrtc_encoded& unit) {
   if (!effects_allowed()) return false;
-  std::lock_guard lock(mutex_);
-  return current_ != nullptr && current_->deliver(unit);
+  ::webrtc::EncodedImage image;
+  ::webrtc::CodecSpecificInfo info;
+  ::webrtc::EncodedImageCallback* callback = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_ != nullptr) callback = current_->prepare(unit, image, info);
+    if (callback == nullptr) return false;
+    deliveries_.begin();
+  }
+  // The library packetises the frame and passes it through the frame gate,
+  // which asks the peer's permission.
+  bool delivered = false;
+  try {
+    delivered = callback->OnEncodedImage(image, &info).error == ::webrtc::EncodedImageCallback::Result::OK;
+  } catch (...) {
+    deliveries_.end(mutex_);
+    throw;
+  }
+  deliveries_.end(mutex_);
+  return delivered;
 }
 
 bool EncoderBridge::drop_encoded(std::uint32_t /*rtp_timestamp*/, std::uint32_t epoch) {
@@ -108,11 +127,24 @@ void DecoderBridge::pause() {
 
 bool DecoderBridge::decoded_frame(const orv_webrtc_frame& frame) {
   if (!effects_allowed()) return false;
-  // Declared before the lock: if the library kept no reference, the picture's
-  // `release` runs after the mutex is unlocked.
-  rtc::scoped_refptr<::webrtc::VideoFrameBuffer> buffer;
-  std::lock_guard lock(mutex_);
-  return current_ != nullptr && current_->deliver(frame, buffer);
+  ::webrtc::DecodedImageCallback* callback = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (current_ != nullptr) callback = current_->accepts(frame);
+    if (callback == nullptr) return false;
+    deliveries_.begin();
+  }
+  // Wrapping the picture calls the host's `retain`; its `release` runs
+  // whenever the library lets go of the frame.
+  bool delivered = false;
+  try {
+    delivered = HardwareDecoder::deliver(*callback, frame);
+  } catch (...) {
+    deliveries_.end(mutex_);
+    throw;
+  }
+  deliveries_.end(mutex_);
+  return delivered;
 }
 
 }  // namespace orv::internet::webrtc

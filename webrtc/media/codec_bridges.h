@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,27 @@ namespace orv::internet::webrtc {
 
 class HardwareEncoder;
 class HardwareDecoder;
+
+// Deliveries of the host's results to a codec's library callback run outside
+// the bridge mutex, because they can reach the host's `permitted` and
+// `retain`, and no engine lock is held around a host callback. A codec that
+// forgets or replaces its callback first waits, under the mutex, until no
+// delivery is running, so a delivery never races a Release.
+class DeliveriesInFlight {
+ public:
+  void begin() { ++count_; }  // bridge mutex held
+  void end(std::mutex& bridge_mutex) {
+    std::lock_guard lock(bridge_mutex);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  void wait_idle(std::unique_lock<std::mutex>& bridge_lock) {
+    idle_.wait(bridge_lock, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::condition_variable idle_;
+  int count_ = 0;  // guarded by the bridge mutex
+};
 
 // The largest access unit that crosses the C interface, in bytes.
 inline constexpr std::uint32_t max_access_unit_bytes = 16777216;
@@ -89,10 +111,12 @@ class EncoderBridge final : public CodecBridge {
 
   const orv_webrtc_video_backend backend_;
   std::atomic<bool> key_frame_pending_{true};
-  // Guards current_, every encoder's completion callback, and every delivery
-  // and drop report. Never held around a host call or a permission test.
+  // Guards current_, every encoder's completion callback, the deliveries in
+  // flight and every drop report. Never held around a host call or a
+  // permission test.
   std::mutex mutex_;
   HardwareEncoder* current_ = nullptr;  // guarded by mutex_
+  DeliveriesInFlight deliveries_;       // counted under mutex_
 };
 
 // The Player's side, the same shape for the host decoder.
@@ -114,10 +138,11 @@ class DecoderBridge final : public CodecBridge {
 
   const orv_webrtc_decoder_backend backend_;
   std::atomic<bool> waiting_for_key_frame_{true};
-  // Guards current_, every decoder's decode-complete callback and every
-  // delivery. Never held around a host codec call or a permission test.
+  // Guards current_, every decoder's decode-complete callback and the
+  // deliveries in flight. Never held around a host call or a permission test.
   std::mutex mutex_;
   HardwareDecoder* current_ = nullptr;  // guarded by mutex_
+  DeliveriesInFlight deliveries_;       // counted under mutex_
 };
 
 }  // namespace orv::internet::webrtc

@@ -75,7 +75,8 @@ int32_t HardwareDecoder::Decode(const ::webrtc::EncodedImage& input_image, bool,
 }
 
 int32_t HardwareDecoder::RegisterDecodeCompleteCallback(::webrtc::DecodedImageCallback* callback) {
-  std::lock_guard lock(bridge_->mutex_);
+  std::unique_lock lock(bridge_->mutex_);
+  bridge_->deliveries_.wait_idle(lock);
   callback_ = callback;
   return WEBRTC_VIDEO_CODEC_OK;
 }
@@ -88,7 +89,8 @@ int32_t HardwareDecoder::Release() {
 void HardwareDecoder::shut_down() noexcept {
   try {
     {
-      std::lock_guard lock(bridge_->mutex_);
+      std::unique_lock lock(bridge_->mutex_);
+      bridge_->deliveries_.wait_idle(lock);
       callback_ = nullptr;
     }
     const auto& backend = bridge_->backend_;
@@ -103,20 +105,22 @@ void HardwareDecoder::resign() {
   if (bridge_->current_ == this) bridge_->current_ = nullptr;
 }
 
-bool HardwareDecoder::deliver(const orv_webrtc_frame& frame,
-                              rtc::scoped_refptr<::webrtc::VideoFrameBuffer>& buffer) {
+::webrtc::DecodedImageCallback* HardwareDecoder::accepts(const orv_webrtc_frame& frame) const {
   if (!configured_.load() || callback_ == nullptr || frame.epoch != bridge_->epoch() || frame.handle == nullptr) {
-    return false;
+    return nullptr;
   }
   const auto [width, height] = bridge_->media_size();
-  if (frame.width != width || frame.height != height) return false;
-  buffer = rtc::make_ref_counted<NativeBuffer>(frame);  // retain
+  if (frame.width != width || frame.height != height) return nullptr;
+  return callback_;
+}
+
+bool HardwareDecoder::deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame) {
   auto picture = ::webrtc::VideoFrame::Builder()
-                     .set_video_frame_buffer(buffer)
+                     .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(frame))  // retain
                      .set_timestamp_rtp(frame.rtp_timestamp)
                      .set_timestamp_us(frame.timestamp_us)
                      .build();
-  return callback_->Decoded(picture) == WEBRTC_VIDEO_CODEC_OK;
+  return callback.Decoded(picture) == WEBRTC_VIDEO_CODEC_OK;
 }
 
 ::webrtc::VideoDecoder::DecoderInfo HardwareDecoder::GetDecoderInfo() const {

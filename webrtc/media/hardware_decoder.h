@@ -31,10 +31,12 @@ class HardwareDecoder final : public ::webrtc::VideoDecoder {
  private:
   friend class DecoderBridge;
 
-  // With the bridge mutex held (the bridge's export). On delivery `buffer`
-  // keeps the wrapped picture, so that its last reference can be dropped after
-  // the caller unlocks.
-  bool deliver(const orv_webrtc_frame& frame, rtc::scoped_refptr<::webrtc::VideoFrameBuffer>& buffer);
+  // With the bridge mutex held (the bridge's export): the callback to hand
+  // `frame` to, or null when it is refused.
+  ::webrtc::DecodedImageCallback* accepts(const orv_webrtc_frame& frame) const;
+  // Without the mutex: wraps the picture (calling its `retain`) and hands it to
+  // the library.
+  static bool deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame);
   // Stops being current, if it is; takes the bridge mutex.
   void resign();
   // Release and destruction, as the encoder's. Never throws.

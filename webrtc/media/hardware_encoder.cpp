@@ -62,7 +62,8 @@ int HardwareEncoder::InitEncode(const ::webrtc::VideoCodec* codec_settings, cons
 }
 
 int32_t HardwareEncoder::RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* callback) {
-  std::lock_guard lock(bridge_->mutex_);
+  std::unique_lock lock(bridge_->mutex_);
+  bridge_->deliveries_.wait_idle(lock);
   callback_ = callback;
   return WEBRTC_VIDEO_CODEC_OK;
 }
@@ -75,7 +76,8 @@ int32_t HardwareEncoder::Release() {
 void HardwareEncoder::shut_down() noexcept {
   try {
     {
-      std::lock_guard lock(bridge_->mutex_);
+      std::unique_lock lock(bridge_->mutex_);
+      bridge_->deliveries_.wait_idle(lock);
       callback_ = nullptr;
     }
     // Still current while the host encoder stops, so no other encoder can
@@ -174,13 +176,13 @@ bool HardwareEncoder::drop(std::uint32_t epoch) {
   return true;
 }
 
-bool HardwareEncoder::deliver(const orv_webrtc_encoded& unit) {
-  if (!initialised_.load() || failed_.load() || suspended_.load() || callback_ == nullptr) return false;
+::webrtc::EncodedImageCallback* HardwareEncoder::prepare(const orv_webrtc_encoded& unit, ::webrtc::EncodedImage& image,
+                                                        ::webrtc::CodecSpecificInfo& info) {
+  if (!initialised_.load() || failed_.load() || suspended_.load() || callback_ == nullptr) return nullptr;
   if (unit.epoch != bridge_->epoch() || unit.data == nullptr || unit.size < 1 || unit.size > max_access_unit_bytes) {
-    return false;
+    return nullptr;
   }
   const auto [width, height] = bridge_->media_size();
-  ::webrtc::EncodedImage image;
   image.SetEncodedData(::webrtc::EncodedImageBuffer::Create(static_cast<const std::uint8_t*>(unit.data), unit.size));
   image._encodedWidth = width;
   image._encodedHeight = height;
@@ -189,12 +191,11 @@ bool HardwareEncoder::deliver(const orv_webrtc_encoded& unit) {
   image._frameType =
       unit.keyframe != 0 ? ::webrtc::VideoFrameType::kVideoFrameKey : ::webrtc::VideoFrameType::kVideoFrameDelta;
 
-  ::webrtc::CodecSpecificInfo info;
   info.codecType = codec_type_;
   if (codec_type_ == ::webrtc::kVideoCodecH264) {
     info.codecSpecific.H264.packetization_mode = ::webrtc::H264PacketizationMode::NonInterleaved;
   }
-  return callback_->OnEncodedImage(image, &info).error == ::webrtc::EncodedImageCallback::Result::OK;
+  return callback_;
 }
 
 ::webrtc::VideoEncoder::EncoderInfo HardwareEncoder::GetEncoderInfo() const {

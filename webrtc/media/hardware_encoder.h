@@ -35,8 +35,11 @@ class HardwareEncoder final : public ::webrtc::VideoEncoder {
  private:
   friend class EncoderBridge;
 
-  // With the bridge mutex held (the bridge's exports).
-  bool deliver(const orv_webrtc_encoded& unit);
+  // With the bridge mutex held (the bridge's export): checks `unit` and, when
+  // it may be delivered, fills the library's image and returns the callback
+  // to hand it to (null when refused).
+  ::webrtc::EncodedImageCallback* prepare(const orv_webrtc_encoded& unit, ::webrtc::EncodedImage& image,
+                                          ::webrtc::CodecSpecificInfo& info);
   bool drop(std::uint32_t epoch);
   void report_dropped_locked();
   // Takes the bridge mutex.

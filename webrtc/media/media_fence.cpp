@@ -119,6 +119,9 @@ void MediaFence::codecs(const std::vector<::webrtc::RtpCodecParameters>& list, b
   }
 }
 
+// The permission (which may ask the host) is tested before the lock is taken,
+// never under it; a media pause in between shuts the gate under the lock, so
+// such a frame is dropped all the same.
 bool MediaFence::frame(const ::webrtc::TransformableFrameInterface& frame, bool video) {
   if (!permitted()) return false;
   // This library gives every frame a plain RTP timestamp.
@@ -136,7 +139,6 @@ bool MediaFence::frame(const ::webrtc::TransformableFrameInterface& frame, bool 
   {
     std::unique_lock lock(mutex_);
     const std::uint8_t pt = frame.GetPayloadType();
-    if (!permission_()) return false;
     if (floor_div(capture_us + 500, 1000) < resume_ms_) return false;
     if (pt > 127 || kind_[pt] != std::optional<bool>(video)) return false;
 
@@ -245,8 +247,9 @@ bool MediaFence::receive_boundary(const Boundary& boundary) {
 }
 
 bool MediaFence::note_input(std::uint64_t sequence, std::uint32_t epoch) {
+  if (!permitted()) return false;  // the host's permission, asked outside the lock
   std::lock_guard lock(mutex_);
-  if (epoch != epoch_ || !permitted()) return false;
+  if (epoch != epoch_) return false;
   while (correlation_count_ > max_correlations - 1) {
     correlation_front_ = (correlation_front_ + 1) % max_correlations;
     --correlation_count_;
@@ -257,8 +260,9 @@ bool MediaFence::note_input(std::uint64_t sequence, std::uint32_t epoch) {
 }
 
 void MediaFence::submitted(std::uint32_t rtp, std::uint32_t epoch) {
+  if (!permitted()) return;  // the host's permission, asked outside the lock
   std::lock_guard lock(mutex_);
-  if (epoch != epoch_ || !permitted()) return;
+  if (epoch != epoch_) return;
   presentation_ = Presentation{rtp, epoch, now_us_()};
 }
 

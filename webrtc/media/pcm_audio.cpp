@@ -86,8 +86,10 @@ int PcmAudio::push(const std::int16_t* pcm, unsigned frames, std::int64_t captur
       pcm == nullptr) {
     return 0;
   }
+  // The permission (which may ask the host) was tested just above, outside the
+  // lock; under it only the device's own state is tested again.
   std::lock_guard lock(transport_mutex_);
-  if (transport_ == nullptr || !capturing()) return 0;
+  if (transport_ == nullptr || !recording_ || microphone_muted_) return 0;
   uint32_t new_mic_level = 0;
   const int32_t result = transport_->RecordedDataIsAvailable(
       pcm, block_frames, bytes_per_frame, channels, sample_rate, /*totalDelayMS=*/0, /*clockDrift=*/0,
