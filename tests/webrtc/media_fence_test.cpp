@@ -124,6 +124,7 @@ class FenceTest : public ::testing::Test {
   FenceTest() {
     fence_->set_permission([this] { return allowed_.load(); });
     fence_->set_boundary_callback([this](const Boundary& boundary) { on_boundary(boundary); });
+    fence_->set_key_frame_request([this] { ++key_frame_requests_; });
     register_codecs(*fence_);
   }
 
@@ -164,6 +165,7 @@ class FenceTest : public ::testing::Test {
   std::atomic<bool> allowed_{true};
   std::shared_ptr<MediaFence> fence_ = std::make_shared<MediaFence>([this] { return now_us_.load(); });
   std::vector<Boundary> boundaries_;
+  int key_frame_requests_ = 0;
   std::future<std::optional<Boundary>> probe_;
   bool callback_unlocked_ = false;
 };
@@ -252,6 +254,39 @@ TEST_F(FenceTest, FramesCapturedBeforeTheResumeTimeAreNeverSent) {
   EXPECT_FALSE(audio(70, start_ms)) << "1 ms before the resume time, gate open";
   EXPECT_TRUE(audio(80, start_ms + 1));
   EXPECT_FALSE(send(false, {opus, 90, std::nullopt})) << "no capture time";
+}
+
+// An epoch needs a key frame to begin: while it has none, every video frame
+// that cannot start it asks the encoder for one, and nothing else does.
+TEST_F(FenceTest, AnEpochWithoutItsKeyFrameAsksForOne) {
+  now_us_ = start_us + 1;
+  fence_->resume();  // at start_ms + 1
+  const struct {
+    const char* what;
+    bool video;
+    bool key;
+    std::int64_t capture_ms;
+    int requests;  // after this frame
+  } rows[] = {
+      {"the first key frame, captured before the resume time", true, true, start_ms, 1},
+      {"a delta frame before any key frame", true, false, start_ms + 1, 2},
+      {"audio", false, false, start_ms + 1, 2},
+      {"a key frame after the resume time starts the epoch", true, true, start_ms + 2, 2},
+      {"a delta frame once the key frame is held", true, false, start_ms + 3, 2},
+  };
+  std::uint32_t rtp = 0;
+  for (const auto& row : rows) {
+    EXPECT_FALSE(row.video ? video(++rtp, row.key, row.capture_ms) : audio(++rtp, row.capture_ms)) << row.what;
+    EXPECT_EQ(key_frame_requests_, row.requests) << row.what;
+  }
+  ASSERT_EQ(boundaries_.size(), 1u);
+  ASSERT_TRUE(fence_->acknowledge(boundaries_[0]));
+  // The gate is open: a delta frame before the first key frame asks again.
+  EXPECT_FALSE(video(++rtp, false, start_ms + 4));
+  EXPECT_EQ(key_frame_requests_, 3);
+  EXPECT_TRUE(video(++rtp, true, start_ms + 5));
+  EXPECT_TRUE(video(++rtp, false, start_ms + 6));
+  EXPECT_EQ(key_frame_requests_, 3);
 }
 
 TEST_F(FenceTest, OpenGateSendsOnlyNegotiatedPayloadsOfItsKind) {

@@ -15,6 +15,7 @@
 #include "gst_codecs.h"
 #include "host_application.h"
 #include "isolated_network.h"
+#include "media_feeds.h"
 #include "orv/internet/canonical.h"
 #include "session_events.h"
 #include "test_pictures.h"
@@ -180,99 +181,36 @@ struct MediaSession {
   }
 };
 
-// Submits numbered pictures at `fps` from its own thread until stopped.
-class PictureFeed {
- public:
-  PictureFeed(MediaSession& session, int fps) : session_(session), period_(std::chrono::microseconds(1000000 / fps)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~PictureFeed() { stop(); }
-  void stop() {
-    running_ = false;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::uint32_t submitted() const { return submitted_.load(); }
-  std::uint32_t refused() const { return refused_.load(); }
-
- private:
-  void run() {
-    PicturePool pool(320, 180);
-    auto next = std::chrono::steady_clock::now();
-    for (std::uint32_t number = 1; running_; ++number) {
-      auto picture = pool.acquire();
-      draw_numbered(*picture, number);
-      const auto frame = session_.ledger.make_frame(picture, orv_webrtc_now_us(), number * 3000);
-      if (orv_webrtc_video(session_.host.handle(), &frame) == 1) {
-        ++submitted_;
-      } else {
-        ++refused_;
-      }
-      next += period_;
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  MediaSession& session_;
-  const std::chrono::microseconds period_;
-  std::atomic<bool> running_{true};
-  std::atomic<std::uint32_t> submitted_{0};
-  std::atomic<std::uint32_t> refused_{0};
-  std::thread thread_;
-};
-
-// Pushes a stereo tone (left `left_hz`, right `right_hz`) in 10 ms blocks.
-class ToneFeed {
- public:
-  ToneFeed(HostSide& host, double left_hz, double right_hz) : host_(host), left_(left_hz), right_(right_hz) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ToneFeed() {
-    running_ = false;
-    thread_.join();
-  }
-  std::uint32_t accepted() const { return accepted_.load(); }
-
- private:
-  void run() {
-    std::vector<std::int16_t> block(480 * 2);
-    std::uint64_t sample = 0;
-    auto next = std::chrono::steady_clock::now();
-    while (running_) {
-      for (int i = 0; i < 480; ++i, ++sample) {
-        const double t = static_cast<double>(sample) / 48000.0;
-        block[2 * i] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * left_ * t));
-        block[2 * i + 1] = static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * right_ * t));
-      }
-      if (orv_webrtc_audio(host_.handle(), block.data(), 480, orv_webrtc_now_us()) == 1) ++accepted_;
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-    }
-  }
-
-  HostSide& host_;
-  const double left_, right_;
-  std::atomic<bool> running_{true};
-  std::atomic<std::uint32_t> accepted_{0};
-  std::thread thread_;
-};
-
-// Zero crossings per second of one channel of interleaved stereo samples.
-double crossings_per_second(const std::vector<std::int16_t>& pcm, int channel) {
-  int crossings = 0;
-  std::size_t frames = pcm.size() / 2;
-  for (std::size_t i = 1; i < frames; ++i) {
-    const auto a = pcm[2 * (i - 1) + channel];
-    const auto b = pcm[2 * i + channel];
-    if ((a < 0 && b >= 0) || (a >= 0 && b < 0)) ++crossings;
-  }
-  return crossings * 48000.0 / static_cast<double>(frames);
-}
-
 bool strictly_increasing(const std::vector<std::uint32_t>& numbers) {
   for (std::size_t i = 1; i < numbers.size(); ++i) {
     if (numbers[i] <= numbers[i - 1]) return false;
   }
   return true;
+}
+
+// The power of one frequency in one channel of interleaved stereo (Goertzel).
+double tone_power(const std::vector<std::int16_t>& pcm, int channel, double hz) {
+  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / 48000.0);
+  double previous = 0, before = 0;
+  for (std::size_t i = channel; i < pcm.size(); i += 2) {
+    const double current = pcm[i] + coefficient * previous - before;
+    before = previous;
+    previous = current;
+  }
+  return previous * previous + before * before - coefficient * previous * before;
+}
+
+int strongest_tone(const std::vector<std::int16_t>& pcm, int channel) {
+  int strongest = 0;
+  double best = -1;
+  for (const int hz : {250, 500, 750, 1000, 1500, 2000}) {
+    const double power = tone_power(pcm, channel, hz);
+    if (power > best) {
+      best = power;
+      strongest = hz;
+    }
+  }
+  return strongest;
 }
 
 class MediaCodecs : public testing::TestWithParam<Codec> {};
@@ -290,7 +228,7 @@ TEST_P(MediaCodecs, DecodedPicturesArriveInOrder) {
     // A media epoch starts with the first video key frame and the first audio
     // frame: a host sends both (sound, or silence) from the start.
     ToneFeed tone(session.host, 1000, 500);
-    PictureFeed feed(session, 30);
+    PictureFeed feed(session.host, session.ledger, 320, 180, 30);
     ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= 45; }, 30s))
         << "shown " << session.shown_numbers().size() << " of " << feed.submitted() << " submitted; "
         << session.describe_codecs();
@@ -318,7 +256,7 @@ TEST(Media, SessionOutlivesItsAttemptDeadlineAndReleasesEveryPicture) {
     ASSERT_TRUE(session.start());
     ASSERT_LT(std::chrono::steady_clock::now() - started, 5s) << "too slow to test the deadline";
     ToneFeed tone(session.host, 1000, 500);
-    PictureFeed feed(session, 30);
+    PictureFeed feed(session.host, session.ledger, 320, 180, 30);
     std::this_thread::sleep_until(started + 8s);  // two seconds past the attempt deadline
     const auto before = session.shown_numbers().size();
     ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= before + 15; }, 10s));
@@ -345,7 +283,7 @@ TEST(Media, StereoToneArrivesAtItsFrequencies) {
   EXPECT_EQ(orv_webrtc_audio(session.host.handle(), pcm.data(), 481, orv_webrtc_now_us()), 0);
   {
     ToneFeed tone(session.host, 1000, 500);
-    PictureFeed feed(session, 30);
+    PictureFeed feed(session.host, session.ledger, 320, 180, 30);
     // Let the jitter buffer settle, then keep two seconds of what is played.
     std::this_thread::sleep_for(1s);
     {
@@ -365,9 +303,11 @@ TEST(Media, StereoToneArrivesAtItsFrequencies) {
     std::lock_guard lock(session.mutex);
     played = session.audio;
   }
-  // A 1 kHz sine crosses zero 2,000 times a second; 500 Hz 1,000 times.
-  EXPECT_NEAR(crossings_per_second(played, 0), 2000.0, 100.0);
-  EXPECT_NEAR(crossings_per_second(played, 1), 1000.0, 50.0);
+  // Each channel's strongest tone among a few candidates is its own: 1 kHz on
+  // the left, 500 Hz on the right (a gap concealed by the decoder under load
+  // does not move it; zero crossings would).
+  EXPECT_EQ(strongest_tone(played, 0), 1000) << crossings_per_second(played, 0) << " crossings/s";
+  EXPECT_EQ(strongest_tone(played, 1), 500) << crossings_per_second(played, 1) << " crossings/s";
 }
 
 // The Player's application destroys its peer from inside a media callback (on
@@ -400,7 +340,7 @@ TEST(Media, DestroyFromInsideAMediaCallbackReturns) {
     ASSERT_NE(session.player.create(config_of("player", h264, 60000)), nullptr);
     ASSERT_TRUE(session.start()) << from_video;
     ToneFeed tone(session.host, 1000, 500);
-    PictureFeed feed(session, 30);
+    PictureFeed feed(session.host, session.ledger, 320, 180, 30);
     EXPECT_TRUE(eventually([&] { return destroyed.load() == 1; }, 20s)) << from_video;
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calls_after.load(), 0) << from_video;
@@ -469,8 +409,9 @@ TEST(Media, ForgedBoundaryOperationsEndTheSession) {
       MediaSession session(h264);
       ASSERT_TRUE(session.start()) << c.name;
       ToneFeed tone(session.host, 1000, 500);
-      PictureFeed feed(session, 30);
-      ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= 5; }, 20s)) << c.name;
+      PictureFeed feed(session.host, session.ledger, 320, 180, 30);
+      ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= 5; }, 20s))
+          << c.name << ": " << session.describe_codecs();
       const auto text = c.message(session.digest);
       ASSERT_EQ(orv_webrtc_write(session.player.handle(), internet_attempt_id, text.data(),
                                  static_cast<unsigned>(text.size())),

@@ -73,6 +73,9 @@ void Peer::install_media_permissions() {
     const auto self = peer.lock();
     return self != nullptr && self->effects_allowed();
   });
+  fence_->set_key_frame_request([bridge = std::weak_ptr<EncoderBridge>(encoder_bridge_)] {
+    if (const auto encoder = bridge.lock()) encoder->request_key_frame();
+  });
   // Called by the outbound gate outside the fence's lock; the announcement
   // runs on the peer thread.
   fence_->set_boundary_callback([peer](const Boundary& boundary) {

@@ -56,6 +56,8 @@ void MediaFence::set_boundary_callback(std::function<void(const Boundary&)> call
   on_boundary_ = std::move(callback);
 }
 
+void MediaFence::set_key_frame_request(std::function<void()> request) { request_key_frame_ = std::move(request); }
+
 bool MediaFence::permitted() const { return permission_ && permission_(); }
 
 void MediaFence::begin(std::uint32_t epoch) {
@@ -136,15 +138,28 @@ bool MediaFence::frame(const ::webrtc::TransformableFrameInterface& frame, bool 
   const std::int64_t capture_us = capture->us();
 
   Boundary report;
+  bool key_frame_needed = false;  // this epoch still waits for its first key frame
+  const auto refuse = [&] {
+    if (key_frame_needed && request_key_frame_) request_key_frame_();
+    return false;
+  };
   {
     std::unique_lock lock(mutex_);
     const std::uint8_t pt = frame.GetPayloadType();
-    if (floor_div(capture_us + 500, 1000) < resume_ms_) return false;
+    key_frame_needed = video && !gate_open_ && !video_candidate_;
+    if (floor_div(capture_us + 500, 1000) < resume_ms_) {
+      lock.unlock();
+      return refuse();
+    }
     if (pt > 127 || kind_[pt] != std::optional<bool>(video)) return false;
 
     if (gate_open_) {
       if (video) {
-        if (!video_key_seen_ && !key) return false;
+        if (!video_key_seen_ && !key) {
+          key_frame_needed = true;
+          lock.unlock();
+          return refuse();
+        }
         if (key) video_key_seen_ = true;
       }
       record(pt, rtp);
@@ -153,8 +168,12 @@ bool MediaFence::frame(const ::webrtc::TransformableFrameInterface& frame, bool 
     }
 
     if (video && key && !video_candidate_) video_candidate_ = Candidate{pt, rtp};
+    key_frame_needed = video && !video_candidate_;
     if (!video && !audio_candidate_) audio_candidate_ = Candidate{pt, rtp};
-    if (!video_candidate_ || !audio_candidate_ || reported_) return false;
+    if (!video_candidate_ || !audio_candidate_ || reported_) {
+      lock.unlock();
+      return refuse();
+    }
     report = Boundary{epoch_, video_candidate_->payload, video_candidate_->timestamp, audio_candidate_->payload,
                       audio_candidate_->timestamp};
     reported_ = report;

@@ -90,6 +90,12 @@ class MediaFence {
   // only posts to the peer thread and is called after mutex_ is released.
   void set_permission(std::function<bool()> permission);
   void set_boundary_callback(std::function<void(const Boundary&)> callback);
+  // Asks the encoder for a key frame (installed once before use; called outside
+  // the lock). The fence asks while its gate is shut and no key frame of the
+  // epoch has been seen yet, for every video frame that cannot start the
+  // epoch: a first key frame captured before the resume time would otherwise
+  // leave only delta frames, and the epoch would never begin.
+  void set_key_frame_request(std::function<void()> request);
 
   // Starts a media epoch: shuts the gate and forgets every epoch's data; the
   // codec tables stay (peer thread).
@@ -149,6 +155,7 @@ class MediaFence {
   const Clock now_us_;
   std::function<bool()> permission_;                    // installed once before use
   std::function<void(const Boundary&)> on_boundary_;   // installed once before use
+  std::function<void()> request_key_frame_;           // installed once before use
 
   mutable std::mutex mutex_;
   std::uint32_t epoch_ = 1;                                  // guarded by mutex_
