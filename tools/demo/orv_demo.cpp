@@ -2,23 +2,38 @@
 // host application on both sides through the engine's C interface: it makes a
 // Host and a Player, relays their descriptions and candidates as the signaling
 // path would, binds both with a binding document built from their own DTLS
-// digests, talks over a control stream, sends input from the Player to the
-// Host, and ends the session. Everything runs in a private network namespace
-// with a veth pair, because the WebRTC library ignores loopback interfaces.
+// digests, waits until both are media-ready, and streams numbered H.264
+// pictures and a stereo tone from the Host with the host application's
+// GStreamer codecs while it talks over a control stream and sends input from
+// the Player to the Host; then it ends the session. The Player's side reads
+// every shown picture's number from its decoded pixels and measures the played
+// tone; one decoded picture is kept as a PNG file and the played sound as a
+// WAV file. Everything runs in a private network namespace with a veth pair,
+// because the WebRTC library ignores loopback interfaces.
 //
 // Exit status: 0 when every step happened, 1 on a failure or a step that did
-// not happen within its time limit, 77 when the namespace cannot be made (not
-// root).
+// not happen within its time limit (no decoded picture, pictures out of order,
+// the tone not heard at its frequencies), 77 when the namespace cannot be made
+// (not root).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binding_documents.h"
+#include "gst_codecs.h"
 #include "host_application.h"
 #include "isolated_network.h"
+#include "media_feeds.h"
+#include "media_files.h"
+#include "media_watch.h"
 #include "orv_webrtc.h"
+#include "test_pictures.h"
 #include "timeline.h"
 
 namespace orv::demo {
@@ -38,6 +53,28 @@ constexpr int input_packets = 3;
 constexpr std::size_t input_packet_size = 32;
 constexpr char to_host_marker = 3;
 
+// The stream: the harness configuration's media, H.264 High at 1920x1080, 60
+// fps, 20 Mbit/s (profile-level-id 64002a: High, level 4.2), the record for
+// which the engine's sending policy starts the bandwidth estimate at 10
+// Mbit/s; and a stereo tone, for about three seconds.
+constexpr std::uint32_t width = 1920;
+constexpr std::uint32_t height = 1080;
+constexpr std::uint32_t fps = 60;
+constexpr std::uint32_t bitrate_mbps = 20;
+constexpr auto stream_time = std::chrono::seconds(3);
+constexpr double left_hz = 1000;
+constexpr double right_hz = 500;
+constexpr double tone_tolerance = 0.05;  // of the sent frequency
+// The tone is measured over the last two seconds played before the feeds stop.
+constexpr std::size_t measured_frames = 2 * 48000;
+constexpr std::size_t least_measured_frames = 48000;
+// Room for 30 s of pictures and sound: the stream stops long before.
+constexpr std::uint32_t max_number = 30 * fps;
+constexpr std::size_t max_audio_frames = 30 * 48000;
+constexpr std::uint32_t still_number = fps;  // the still is about a second into the stream
+constexpr const char* png_path = "/tmp/orv-demo-frame.png";
+constexpr const char* wav_path = "/tmp/orv-demo-audio.wav";
+
 struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -47,6 +84,43 @@ void require(bool condition, const std::string& what) {
 }
 
 bool named(const json& event, const std::string& name) { return event.value("event", "") == name; }
+
+json demo_media() {
+  auto media = orv::test::media_profile();  // H.264 "high", stereo Opus at 48 kHz
+  media["width"] = width;
+  media["height"] = height;
+  media["fps"] = fps;
+  media["bitrate_mbps"] = bitrate_mbps;
+  return media;
+}
+
+json demo_config(const std::string& role) {
+  auto config = orv::test::bindable_config(role);
+  config["media"] = demo_media();
+  config["video_formats"] = json::array(
+      {{{"name", "H264"},
+        {"parameters", {{"profile-level-id", "64002a"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}}});
+  return config;
+}
+
+// The host application's codecs and the Player's measurements. Made before
+// the two sides and destroyed after them: the peers call into all of it.
+struct Media {
+  orv::test::PictureLedger ledger;  // records of submitted and of decoded pictures
+  orv::test::GstEncoder encoder;
+  orv::test::GstDecoder decoder{ledger};
+  MediaWatch watch{width, height, max_number, max_audio_frames, still_number};
+
+  std::string describe_codecs() const {
+    const auto e = encoder.counters();
+    const auto d = decoder.counters();
+    return "encoder: started " + std::to_string(e.started) + ", pictures " + std::to_string(e.calls) +
+           ", units delivered " + std::to_string(e.delivered) + ", errors " + std::to_string(e.errors) + " " +
+           encoder.last_error() + "; decoder: started " + std::to_string(d.started) + ", units " +
+           std::to_string(d.calls) + ", pictures delivered " + std::to_string(d.delivered) + ", errors " +
+           std::to_string(d.errors) + " " + decoder.last_error();
+  }
+};
 
 // One side of the demo: the host application stand-in, printing every event
 // and message to the timeline.
@@ -90,14 +164,102 @@ bool wait_until(const std::function<bool()>& condition) {
   return orv::test::eventually(condition, std::chrono::duration_cast<std::chrono::milliseconds>(step_limit));
 }
 
-void run(Timeline& timeline, Side& host, Side& player) {
+bool strictly_increasing(const std::vector<std::uint32_t>& numbers) {
+  return std::adjacent_find(numbers.begin(), numbers.end(), std::greater_equal<>()) == numbers.end();
+}
+
+// Root mean square level of one channel of interleaved stereo, in dBFS.
+double level_dbfs(std::span<const std::int16_t> pcm, int channel) {
+  double sum = 0;
+  const std::size_t frames = pcm.size() / 2;
+  for (std::size_t i = 0; i < frames; ++i) sum += double(pcm[2 * i + channel]) * pcm[2 * i + channel];
+  const double rms = frames == 0 ? 0 : std::sqrt(sum / static_cast<double>(frames));
+  return rms > 0 ? 20 * std::log10(rms / 32768.0) : -200;
+}
+
+std::string fixed(double value, int decimals = 0) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string milliseconds(std::int64_t us) { return fixed(static_cast<double>(us) / 1000.0, 1) + " ms"; }
+
+// Reports what the Player showed and played, writes the still and the sound,
+// and fails when no picture was shown, the numbers went backwards or the tone
+// was not heard at its frequencies. `sound` is what was played while the feeds
+// ran.
+void report_media(Timeline& timeline, Media& media, const orv::test::PictureFeed& feed,
+                  const orv::test::ToneFeed& tone, const std::vector<std::int16_t>& sound) {
+  const auto pictures = media.watch.pictures();
+  const bool in_order = strictly_increasing(pictures.numbers);
+  const auto encoded = media.encoder.counters();
+  timeline.note("host", "pictures submitted: " + std::to_string(feed.submitted()) + " accepted, " +
+                            std::to_string(feed.refused()) + " refused; encoded: " +
+                            std::to_string(encoded.delivered) + ", at last at " +
+                            fixed(encoded.last_bitrate_bps / 1e6, 2) + " Mbit/s; tone blocks accepted: " +
+                            std::to_string(tone.accepted()));
+  std::string shown = "pictures shown: " + std::to_string(pictures.numbers.size());
+  if (!pictures.numbers.empty()) {
+    shown += " (#" + std::to_string(pictures.numbers.front()) + " .. #" + std::to_string(pictures.numbers.back()) + ")";
+  }
+  shown += ", in order: " + std::string(in_order ? "yes" : "NO") + ", unreadable: " +
+           std::to_string(pictures.unreadable) + ", frames lost: " + std::to_string(pictures.lost) + " of " +
+           std::to_string(pictures.accepted) + " accepted";
+  timeline.note("player", shown);
+  if (!pictures.glass_us.empty()) {
+    const auto [low, high] = std::minmax_element(pictures.glass_us.begin(), pictures.glass_us.end());
+    timeline.note("player", "glass-to-glass (capture -> on_video_frame): median " +
+                                milliseconds(median(pictures.glass_us)) + ", min " + milliseconds(*low) + ", max " +
+                                milliseconds(*high) + " over " + std::to_string(pictures.glass_us.size()) +
+                                " pictures");
+  }
+
+  const std::size_t frames = sound.size() / 2;
+  const std::size_t window = std::min(frames, measured_frames);
+  const std::span<const std::int16_t> tail(sound.data() + 2 * (frames - window), 2 * window);
+  const double left = orv::test::crossings_per_second(tail, 0) / 2;
+  const double right = orv::test::crossings_per_second(tail, 1) / 2;
+  timeline.note("player", "tone played: left " + fixed(left) + " Hz (sent " + fixed(left_hz) + " Hz) at " +
+                              fixed(level_dbfs(tail, 0), 1) + " dBFS, right " + fixed(right) + " Hz (sent " +
+                              fixed(right_hz) + " Hz) at " + fixed(level_dbfs(tail, 1), 1) + " dBFS, measured over " +
+                              fixed(static_cast<double>(window) / 48000, 1) + " s of " +
+                              fixed(static_cast<double>(frames) / 48000, 1) + " s played");
+
+  std::string still_problem = "no picture numbered " + std::to_string(still_number) + " or later was shown";
+  if (const auto* still = media.watch.still()) {
+    still_problem = write_png(*still, png_path);
+    if (still_problem.empty()) {
+      timeline.note("player", "picture #" + std::to_string(still->number()) + " as decoded: " + png_path);
+    }
+  }
+  const auto sound_problem = write_wav(sound, wav_path);
+  if (sound_problem.empty()) {
+    timeline.note("player", "played sound (" + fixed(static_cast<double>(frames) / 48000, 1) + " s): " + wav_path);
+  }
+
+  require(!pictures.numbers.empty(), "player: no decoded picture arrived; " + media.describe_codecs());
+  require(in_order, "player: the pictures' numbers went backwards or repeated");
+  require(window >= least_measured_frames, "player: less than a second of sound was played");
+  require(std::abs(left - left_hz) <= tone_tolerance * left_hz && std::abs(right - right_hz) <= tone_tolerance * right_hz,
+          "player: the tone was not heard at " + fixed(left_hz) + " Hz left and " + fixed(right_hz) + " Hz right");
+  require(still_problem.empty(), "the still picture was not written: " + still_problem);
+  require(sound_problem.empty(), "the played sound was not written: " + sound_problem);
+}
+
+void run(Timeline& timeline, Media& media, Side& host, Side& player) {
   wire(timeline, host, player);
   wire(timeline, player, host);
+  host.app.encoder_backend = media.encoder.backend();
+  player.app.decoder_backend = media.decoder.backend();
+  player.app.on_video_frame = [&media](const orv_webrtc_frame& frame) { media.watch.shown(frame); };
+  player.app.on_audio = [&media](const std::int16_t* pcm, unsigned frames, std::int64_t) {
+    media.watch.played(pcm, frames);
+  };
 
-  require(host.app.create(orv::test::bindable_config("host")) != nullptr, "the engine refused the Host configuration");
+  require(host.app.create(demo_config("host")) != nullptr, "the engine refused the Host configuration");
   timeline.note("host", "peer created");
-  require(player.app.create(orv::test::bindable_config("player")) != nullptr,
-          "the engine refused the Player configuration");
+  require(player.app.create(demo_config("player")) != nullptr, "the engine refused the Player configuration");
   timeline.note("player", "peer created");
 
   // The Player offers and opens the control stream; both sides report it open
@@ -112,7 +274,8 @@ void run(Timeline& timeline, Side& host, Side& player) {
   const auto offer = player.wait([](const json& e) { return named(e, "description"); }, "offer");
   const auto answer = host.wait([](const json& e) { return named(e, "description"); }, "answer");
   const json scopes = {"screen", "audio", "input"};
-  const auto binding = orv::test::binding_for(answer["dtls_sha256"], offer["dtls_sha256"], scopes);
+  auto binding = orv::test::binding_for(answer["dtls_sha256"], offer["dtls_sha256"], scopes);
+  binding["media"] = demo_media();
   const auto text = orv::test::bind_text(binding);
   require(orv::test::bind_peer(host.app, text) == 1, "the Host refused the binding");
   require(orv::test::bind_peer(player.app, text) == 1, "the Player refused the binding");
@@ -123,6 +286,32 @@ void run(Timeline& timeline, Side& host, Side& player) {
     side->wait(reoffer_answered, "renegotiation after binding");
   }
   timeline.note("demo", "both sides bound");
+
+  // Media: both sides report "media_ready"; the Host then streams pictures and
+  // sound (both from the start: a media epoch begins with the first video key
+  // frame and the first audio frame).
+  for (auto* side : {&host, &player}) {
+    side->wait([](const json& e) { return named(e, "media_ready"); }, "media_ready");
+  }
+  timeline.note("demo", "media ready on both sides: H.264 High " + std::to_string(width) + "x" +
+                            std::to_string(height) + " at " + std::to_string(fps) + " fps, stereo Opus 48 kHz");
+  media.watch.start_recording();
+  const auto stream_start = std::chrono::steady_clock::now();
+  orv::test::ToneFeed tone(host.app, left_hz, right_hz);
+  orv::test::PictureFeed feed(host.app, media.ledger, width, height, fps,
+                              [&media](std::uint32_t number, std::int64_t capture_us, int result) {
+                                media.watch.submitted(number, capture_us, result);
+                              });
+  timeline.note("host", "streaming numbered pictures and a stereo tone (left " + fixed(left_hz) + " Hz, right " +
+                            fixed(right_hz) + " Hz)");
+  require(wait_until([&] { return media.watch.shown_count() > 0; }),
+          "player: no decoded picture within " + std::to_string(step_limit.count()) + " s; " + media.describe_codecs());
+  {
+    const auto first = media.watch.pictures();
+    timeline.note("player", "first picture shown: #" + std::to_string(first.numbers.front()) +
+                                (first.glass_us.empty() ? "" : ", " + milliseconds(first.glass_us.front()) +
+                                                                   " after its capture"));
+  }
 
   // Messages both ways over the control stream, in order.
   std::vector<std::string> to_host, to_player;
@@ -168,6 +357,23 @@ void run(Timeline& timeline, Side& host, Side& player) {
     timeline.note("host", "received " + std::to_string(input_packets) + " input packets, " +
                               std::to_string(input_packet_size) + " bytes each, intact");
   }
+
+  // The rest of the stream, then what the Player saw and heard. The sound is
+  // taken while the tone still plays; the pictures still in flight arrive.
+  std::this_thread::sleep_until(stream_start + stream_time);
+  const auto sound = media.watch.sound();
+  feed.stop();
+  tone.stop();
+  timeline.note("host", "stream stopped after " + std::to_string(stream_time.count()) + " s");
+  const auto last = feed.last_number();
+  (void)orv::test::eventually(
+      [&] {
+        const auto numbers = media.watch.pictures().numbers;
+        return !numbers.empty() && numbers.back() >= last;
+      },
+      std::chrono::milliseconds(1000));
+  report_media(timeline, media, feed, tone, sound);
+
   for (auto* side : {&host, &player}) {
     for (const auto& event : side->app.events()) {
       require(!named(event, "closed"), side->name + ": the session closed before the end");
@@ -199,11 +405,12 @@ int main() {
   orv::demo::Timeline timeline;
   timeline.note("demo", std::string("private network: host ") + orv::test::host_address + ", player " +
                             orv::test::player_address);
+  orv::demo::Media media;  // outlives both peers
   orv::demo::Side host{"host", {}};
   orv::demo::Side player{"player", {}};
   int status = 0;
   try {
-    orv::demo::run(timeline, host, player);
+    orv::demo::run(timeline, media, host, player);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orv-demo: FAILED: %s\n", e.what());
     status = 1;

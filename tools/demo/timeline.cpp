@@ -47,6 +47,9 @@ std::string summarise(const nlohmann::json& event) {
   } else if (name == "bound") {
     out << " binding " << prefix(event.value("binding_digest", "")) << ", media negotiation epoch "
         << event.value("media_negotiation_epoch", -1);
+  } else if (name == "media_ready") {
+    out << ": media epoch " << event.value("media_epoch", -1) << ", transport epoch "
+        << event.value("transport_epoch", -1) << ", binding " << prefix(event.value("binding_digest", ""));
   } else if (name == "closed" || name == "media_ended") {
     out << " " << event.value("reason", "?");
   }
