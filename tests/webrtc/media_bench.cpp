@@ -12,8 +12,12 @@
 //   audio    orv_webrtc_audio -> on_audio latency of a marked block.
 //
 // Each figure is printed with its count, median, p99, max and the frames (or
-// markers) lost. `--quick` makes a short run; `--parts=` chooses parts; see
-// usage(). Not run by ctest.
+// markers) lost: pictures accepted by orv_webrtc_video in the measured window
+// that never reached on_video_frame. A video figure is followed by its median
+// stages (submission -> the Host encoder's encode call -> the Player decoder's
+// decode call -> on_video_frame), how many pictures never reached the encoder
+// or the decoder, and the library's last encoder target. `--quick` makes a
+// short run; `--parts=` chooses parts; see usage(). Not run by ctest.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -50,7 +55,7 @@ constexpr const char* control_id = "c0000000000000000000000000000001";
 // --- Options -------------------------------------------------------------------
 
 struct Options {
-  bool memory = true, instant = true, gst = true, audio = true;
+  bool memory = true, instant720 = true, instant1080 = true, gst = true, audio = true;
   int frames = 600;          // measured frames per video figure
   int warmup_ms = 3000;      // after the first shown picture
   int memory_seconds = 30;   // RSS is read after this and after twice this
@@ -61,6 +66,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: webrtc_media_bench [--quick] [--parts=memory,instant,gst,audio] [--frames=N]\n"
                "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N]\n"
+               "  parts: memory, instant (= instant720,instant1080), gst, audio\n"
                "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers\n"
                "  --quick: 120 frames, 1000 ms warm-up, RSS at 5 s and 10 s, 10 markers\n");
 }
@@ -82,11 +88,28 @@ std::optional<Options> parse(int argc, char** argv) {
       options.memory_seconds = 5;
       options.markers = 10;
     } else if (arg.starts_with("--parts=")) {
-      const std::string parts(arg.substr(8));
-      options.memory = parts.find("memory") != std::string::npos;
-      options.instant = parts.find("instant") != std::string::npos;
-      options.gst = parts.find("gst") != std::string::npos;
-      options.audio = parts.find("audio") != std::string::npos;
+      options.memory = options.instant720 = options.instant1080 = options.gst = options.audio = false;
+      std::string_view parts = arg.substr(8);
+      while (!parts.empty()) {
+        const auto comma = parts.find(',');
+        const auto part = parts.substr(0, comma);
+        if (part == "memory") {
+          options.memory = true;
+        } else if (part == "instant") {
+          options.instant720 = options.instant1080 = true;
+        } else if (part == "instant720") {
+          options.instant720 = true;
+        } else if (part == "instant1080") {
+          options.instant1080 = true;
+        } else if (part == "gst") {
+          options.gst = true;
+        } else if (part == "audio") {
+          options.audio = true;
+        } else {
+          return std::nullopt;
+        }
+        parts = comma == std::string_view::npos ? std::string_view() : parts.substr(comma + 1);
+      }
     } else if (const auto frames = number_option(arg, "--frames=", 10, 100000)) {
       options.frames = *frames;
     } else if (const auto warmup = number_option(arg, "--warmup-ms=", 0, 60000)) {
@@ -177,30 +200,32 @@ std::size_t first_slice(const std::uint8_t* data, std::size_t size) {
   return size;
 }
 
-// RTP timestamp -> picture number, written by the Player's decoding thread,
-// read on its render thread.
-class NumberByTimestamp {
+// What the Player's decoder was given, by RTP timestamp: the picture number
+// read from the tag (instant codecs) and when the decode call came. Written on
+// the Player's decoding thread, read on its render thread.
+class DecodeRecord {
  public:
-  void put(std::uint32_t rtp_timestamp, std::uint32_t number) {
+  struct Entry {
+    std::uint32_t rtp_timestamp = 0;
+    std::optional<std::uint32_t> number;
+    std::int64_t decode_us = 0;
+    bool used = false;
+  };
+  void put(const Entry& entry) {
     std::lock_guard lock(mutex_);
-    entries_[next_ % entries_.size()] = {rtp_timestamp, number, true};
+    entries_[next_ % entries_.size()] = entry;
     ++next_;
   }
-  std::optional<std::uint32_t> find(std::uint32_t rtp_timestamp) const {
+  std::optional<Entry> find(std::uint32_t rtp_timestamp) const {
     std::lock_guard lock(mutex_);
     for (std::size_t back = 1; back <= entries_.size() && back <= next_; ++back) {
       const auto& entry = entries_[(next_ - back) % entries_.size()];
-      if (entry.used && entry.rtp_timestamp == rtp_timestamp) return entry.number;
+      if (entry.used && entry.rtp_timestamp == rtp_timestamp) return entry;
     }
     return std::nullopt;
   }
 
  private:
-  struct Entry {
-    std::uint32_t rtp_timestamp = 0;
-    std::uint32_t number = 0;
-    bool used = false;
-  };
   mutable std::mutex mutex_;
   std::array<Entry, 256> entries_{};  // guarded by mutex_
   std::size_t next_ = 0;              // guarded by mutex_
@@ -214,7 +239,6 @@ class TaggedInstantEncoder {
     scratch_.resize(encoder_.key_unit().size() + tag_size + 64);
   }
   orv_webrtc_video_backend backend() { return encoder_.backend(); }
-  CodecCounters counters() const { return encoder_.counters(); }
   std::uint64_t untagged() const { return untagged_.load(); }
 
  private:
@@ -241,95 +265,131 @@ class TaggedInstantEncoder {
   InstantEncoder encoder_;  // last: its delivery uses the members above
 };
 
-// The instant decoder behind a wrapper that reads the tag of every unit.
-class TaggedInstantDecoder {
- public:
-  explicit TaggedInstantDecoder(PictureLedger& ledger) : decoder_(ledger) {}
+// --- Timings by picture number ------------------------------------------------------
 
-  orv_webrtc_decoder_backend backend() {
-    orv_webrtc_decoder_backend wrapped = decoder_.backend();
-    inner_ = wrapped;
+// When picture 1..size-1 was submitted (t0), reached the Host's encoder, reached
+// the Player's decoder and was shown (t1), in µs of orv_webrtc_now_us; 0 =
+// never. Written by the feed, encoder, decoding and render threads.
+class Timings {
+ public:
+  enum Stage { submitted, encoding, decoding, shown, stages };
+
+  explicit Timings(std::size_t size) {
+    for (auto& times : times_) times = std::vector<std::atomic<std::int64_t>>(size);
+  }
+  // The first time counts.
+  void note(Stage stage, std::uint32_t number, std::int64_t us) {
+    if (number >= times_[stage].size()) return;
+    std::int64_t none = 0;
+    times_[stage][number].compare_exchange_strong(none, us);
+    if (stage == shown) last_shown_.store(number);
+  }
+  std::int64_t at(Stage stage, std::uint32_t number) const {
+    return number < times_[stage].size() ? times_[stage][number].load() : 0;
+  }
+  // Any identified picture shown, also beyond the slots.
+  void counted() { count_.fetch_add(1); }
+  std::uint64_t count() const { return count_.load(); }
+  std::uint32_t last_shown() const { return last_shown_.load(); }
+
+  // Times (ms) from stage `from` to stage `to` of the pictures in [first, end)
+  // that reached both, and how many pictures submitted in the window never
+  // reached `to`.
+  std::pair<std::vector<double>, std::size_t> between(Stage from, Stage to, std::uint32_t first,
+                                                      std::uint32_t end) const {
+    std::vector<double> values;
+    std::size_t missing = 0;
+    for (std::uint32_t n = first; n < end; ++n) {
+      if (at(submitted, n) == 0) continue;  // refused by orv_webrtc_video: not submitted
+      const auto a = at(from, n);
+      const auto b = at(to, n);
+      if (b == 0) ++missing;
+      if (a != 0 && b != 0) values.push_back(static_cast<double>(b - a) / 1000.0);
+    }
+    return {std::move(values), missing};
+  }
+
+ private:
+  std::array<std::vector<std::atomic<std::int64_t>>, stages> times_;
+  std::atomic<std::uint32_t> last_shown_{0};
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// Wraps the Host's encoder backend: notes when each picture reaches it.
+class EncoderProbe {
+ public:
+  EncoderProbe(orv_webrtc_video_backend inner, Timings& timings) : inner_(inner), timings_(timings) {}
+  orv_webrtc_video_backend backend() {
+    orv_webrtc_video_backend wrapped = inner_;
     wrapped.user = this;
     wrapped.start = [](void* user, const char* json, unsigned len) {
-      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      auto& self = *static_cast<EncoderProbe*>(user);
+      return self.inner_.start(self.inner_.user, json, len);
+    };
+    wrapped.encode = [](void* user, void* peer, const orv_webrtc_frame* frame, int keyframe) {
+      auto& self = *static_cast<EncoderProbe*>(user);
+      if (frame != nullptr && frame->handle != nullptr) {
+        self.timings_.note(Timings::encoding, picture_of(*frame).number(), orv_webrtc_now_us());
+      }
+      return self.inner_.encode(self.inner_.user, peer, frame, keyframe);
+    };
+    wrapped.rates = [](void* user, unsigned bitrate_bps, double fps) {
+      auto& self = *static_cast<EncoderProbe*>(user);
+      self.last_bitrate_bps_.store(bitrate_bps);
+      return self.inner_.rates(self.inner_.user, bitrate_bps, fps);
+    };
+    wrapped.stop = [](void* user) {
+      auto& self = *static_cast<EncoderProbe*>(user);
+      self.inner_.stop(self.inner_.user);
+    };
+    return wrapped;
+  }
+  // The library's latest target for the encoder.
+  unsigned last_bitrate_bps() const { return last_bitrate_bps_.load(); }
+
+ private:
+  const orv_webrtc_video_backend inner_;
+  Timings& timings_;
+  std::atomic<unsigned> last_bitrate_bps_{0};
+};
+
+// Wraps the Player's decoder backend: notes each unit's decode call and, for
+// the instant codecs, the number its tag carries.
+class DecoderProbe {
+ public:
+  DecoderProbe(orv_webrtc_decoder_backend inner, bool tagged) : inner_(inner), tagged_(tagged) {}
+  orv_webrtc_decoder_backend backend() {
+    orv_webrtc_decoder_backend wrapped = inner_;
+    wrapped.user = this;
+    wrapped.start = [](void* user, const char* json, unsigned len) {
+      auto& self = *static_cast<DecoderProbe*>(user);
       return self.inner_.start(self.inner_.user, json, len);
     };
     wrapped.decode = [](void* user, void* peer, const orv_webrtc_encoded* unit) {
-      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      auto& self = *static_cast<DecoderProbe*>(user);
       if (unit != nullptr && unit->data != nullptr) {
-        if (const auto number = read_tag(static_cast<const std::uint8_t*>(unit->data), unit->size)) {
-          self.numbers_.put(unit->rtp_timestamp, *number);
-        }
+        DecodeRecord::Entry entry{unit->rtp_timestamp, std::nullopt, orv_webrtc_now_us(), true};
+        if (self.tagged_) entry.number = read_tag(static_cast<const std::uint8_t*>(unit->data), unit->size);
+        self.record_.put(entry);
       }
       return self.inner_.decode(self.inner_.user, peer, unit);
     };
     wrapped.stop = [](void* user) {
-      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      auto& self = *static_cast<DecoderProbe*>(user);
       self.inner_.stop(self.inner_.user);
     };
     wrapped.reset = [](void* user) {
-      auto& self = *static_cast<TaggedInstantDecoder*>(user);
+      auto& self = *static_cast<DecoderProbe*>(user);
       return self.inner_.reset(self.inner_.user);
     };
     return wrapped;
   }
-
-  std::optional<std::uint32_t> number_of(const orv_webrtc_frame& frame) const {
-    return numbers_.find(frame.rtp_timestamp);
-  }
+  std::optional<DecodeRecord::Entry> find(std::uint32_t rtp_timestamp) const { return record_.find(rtp_timestamp); }
 
  private:
-  InstantDecoder decoder_;
-  orv_webrtc_decoder_backend inner_{};  // set before the peer exists
-  NumberByTimestamp numbers_;
-};
-
-// --- Timings by picture number ------------------------------------------------------
-
-// Submission and arrival times (µs, orv_webrtc_now_us) of pictures 1..size-1;
-// 0 = none. Written by the feed thread and the Player's render thread.
-class Timings {
- public:
-  explicit Timings(std::size_t size) : submitted_(size), shown_(size) {}
-  void submitted(std::uint32_t number, std::int64_t t0) {
-    if (number < submitted_.size()) submitted_[number].store(t0);
-  }
-  void shown(std::uint32_t number, std::int64_t t1) {
-    if (number >= shown_.size()) return;
-    std::int64_t none = 0;
-    shown_[number].compare_exchange_strong(none, t1);  // the first arrival counts
-    last_shown_.store(number);
-  }
-  // Any identified picture, also beyond the slots.
-  void counted() { count_.fetch_add(1); }
-  std::uint64_t count() const { return count_.load(); }
-  std::uint32_t last_shown() const { return last_shown_.load(); }
-  std::int64_t submitted_at(std::uint32_t number) const { return number < submitted_.size() ? submitted_[number].load() : 0; }
-  std::int64_t arrival(std::uint32_t number) const { return number < shown_.size() ? shown_[number].load() : 0; }
-
-  // Latencies (ms) of the accepted pictures in [first, end), and how many of
-  // them never arrived.
-  std::pair<std::vector<double>, std::size_t> window(std::uint32_t first, std::uint32_t end) const {
-    std::vector<double> latencies;
-    std::size_t lost = 0;
-    for (std::uint32_t n = first; n < end && n < submitted_.size(); ++n) {
-      const auto t0 = submitted_[n].load();
-      if (t0 == 0) continue;  // refused by orv_webrtc_video: not submitted
-      const auto t1 = shown_[n].load();
-      if (t1 == 0) {
-        ++lost;
-      } else {
-        latencies.push_back(static_cast<double>(t1 - t0) / 1000.0);
-      }
-    }
-    return {std::move(latencies), lost};
-  }
-
- private:
-  std::vector<std::atomic<std::int64_t>> submitted_;
-  std::vector<std::atomic<std::int64_t>> shown_;
-  std::atomic<std::uint32_t> last_shown_{0};
-  std::atomic<std::uint64_t> count_{0};
+  const orv_webrtc_decoder_backend inner_;
+  const bool tagged_;
+  DecodeRecord record_;
 };
 
 // --- A session -----------------------------------------------------------------------
@@ -357,34 +417,42 @@ json config_of(const std::string& role, const Setup& setup) {
   return config;
 }
 
-// A Host and a Player with the chosen codecs; the Player notes the arrival of
-// every shown picture in `timings`.
+// A Host and a Player with the chosen codecs behind probes; the Player notes
+// the arrival of every shown picture in `timings`.
 class Session {
  public:
   Session(const Setup& setup, std::size_t timing_slots) : setup_(setup), timings(timing_slots) {
     relay(host, player);
     relay(player, host);
-    if (setup.codecs == Codecs::instant) {
+    const bool instant = setup.codecs == Codecs::instant;
+    orv_webrtc_video_backend encoder;
+    orv_webrtc_decoder_backend decoder;
+    if (instant) {
       instant_encoder_ = std::make_unique<TaggedInstantEncoder>(setup.width, setup.height);
-      instant_decoder_ = std::make_unique<TaggedInstantDecoder>(ledger);
-      host.encoder_backend = instant_encoder_->backend();
-      player.decoder_backend = instant_decoder_->backend();
+      instant_decoder_ = std::make_unique<InstantDecoder>(ledger);
+      encoder = instant_encoder_->backend();
+      decoder = instant_decoder_->backend();
     } else {
       gst_encoder_ = std::make_unique<GstEncoder>();
       gst_decoder_ = std::make_unique<GstDecoder>(ledger);
-      host.encoder_backend = gst_encoder_->backend();
-      player.decoder_backend = gst_decoder_->backend();
+      encoder = gst_encoder_->backend();
+      decoder = gst_decoder_->backend();
     }
-    player.on_video_frame = [this](const orv_webrtc_frame& frame) {
+    encoder_probe_ = std::make_unique<EncoderProbe>(encoder, timings);
+    decoder_probe_ = std::make_unique<DecoderProbe>(decoder, instant);
+    host.encoder_backend = encoder_probe_->backend();
+    player.decoder_backend = decoder_probe_->backend();
+    player.on_video_frame = [this, instant](const orv_webrtc_frame& frame) {
       const std::int64_t t1 = orv_webrtc_now_us();
-      const auto number =
-          instant_decoder_ ? instant_decoder_->number_of(frame) : read_number(picture_of(frame));
-      if (number) {
-        timings.counted();
-        timings.shown(*number, t1);
-      } else {
+      const auto decoded = decoder_probe_->find(frame.rtp_timestamp);
+      const auto number = instant ? (decoded ? decoded->number : std::nullopt) : read_number(picture_of(frame));
+      if (!number) {
         ++unidentified;
+        return;
       }
+      timings.counted();
+      if (decoded) timings.note(Timings::decoding, *number, decoded->decode_us);
+      timings.note(Timings::shown, *number, t1);
     };
     player.on_audio = [this](const std::int16_t* pcm, unsigned frames, std::int64_t) {
       if (on_audio) on_audio(pcm, frames);
@@ -429,7 +497,7 @@ class Session {
 
   const Setup& setup() const { return setup_; }
   bool instant() const { return instant_encoder_ != nullptr; }
-  CodecCounters encoder_counters() const { return instant_encoder_->counters(); }
+  unsigned encoder_target_bps() const { return encoder_probe_->last_bitrate_bps(); }
 
  private:
   const Setup setup_;
@@ -444,9 +512,11 @@ class Session {
 
  private:
   std::unique_ptr<TaggedInstantEncoder> instant_encoder_;
-  std::unique_ptr<TaggedInstantDecoder> instant_decoder_;
+  std::unique_ptr<InstantDecoder> instant_decoder_;
   std::unique_ptr<GstEncoder> gst_encoder_;
   std::unique_ptr<GstDecoder> gst_decoder_;
+  std::unique_ptr<EncoderProbe> encoder_probe_;
+  std::unique_ptr<DecoderProbe> decoder_probe_;
 };
 
 // Submits pictures numbered 1, 2, ... at the session's frame rate from its own
@@ -482,7 +552,7 @@ class PictureFeed {
       const std::int64_t t0 = orv_webrtc_now_us();
       const auto frame = session_.ledger.make_frame(picture, t0, number * (90000 / setup.fps));
       if (orv_webrtc_video(session_.host.handle(), &frame) == 1) {
-        session_.timings.submitted(number, t0);
+        session_.timings.note(Timings::submitted, number, t0);
       } else {
         ++refused_;
       }
@@ -585,24 +655,37 @@ bool glass_to_glass(const Setup& setup, const Options& options) {
     return false;
   }
   // Stragglers: up to a second for the last picture of the window.
-  eventually([&] { return session.timings.arrival(end - 1) != 0; }, 1s, 1ms);
+  eventually([&] { return session.timings.at(Timings::shown, end - 1) != 0; }, 1s, 1ms);
   feed.stop();
-  if (getenv("BENCH_DEBUG") && session.instant()) {
-    const auto c = session.encoder_counters();
-    std::fprintf(stderr, "DEBUG submitted %u refused %llu encoder calls %llu keys %llu dropped %llu delivered %llu refused %llu rates %llu last %u bps fps %.1f\n",
-      feed.last_number(), (unsigned long long)feed.refused(), (unsigned long long)c.calls, (unsigned long long)c.keyframes, (unsigned long long)c.dropped,
-      (unsigned long long)c.delivered, (unsigned long long)c.refused, (unsigned long long)c.rate_calls, c.last_bitrate_bps, c.last_fps);
-    for (std::uint32_t n = first; n < end; n += setup.fps / 4) {
-      std::fprintf(stderr, "DEBUG n %u latency %.1f\n", n, session.timings.arrival(n) ? (session.timings.arrival(n) - session.timings.submitted_at(n)) / 1000.0 : -1.0);
-    }
-  }
-  auto [latencies, lost] = session.timings.window(first, end);
+  const unsigned target_bps = session.encoder_target_bps();
+
+  auto [latencies, lost] = session.timings.between(Timings::submitted, Timings::shown, first, end);
   const auto label = "glass-to-glass, " + describe(setup);
   print_figure(label.c_str(), std::move(latencies), lost, "frames");
+  // Where the time went, and where pictures were lost (medians).
+  const auto stage = [&](Timings::Stage from, Timings::Stage to) {
+    auto values = session.timings.between(from, to, first, end).first;
+    if (values.empty()) return std::string("-");
+    std::sort(values.begin(), values.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f ms", values[values.size() / 2]);
+    return std::string(text);
+  };
+  const auto never = [&](Timings::Stage to) { return session.timings.between(Timings::submitted, to, first, end).second; };
+  std::printf("  median stages: orv_webrtc_video -> encode call %s; -> decode call %s; -> on_video_frame %s\n",
+              stage(Timings::submitted, Timings::encoding).c_str(), stage(Timings::encoding, Timings::decoding).c_str(),
+              stage(Timings::decoding, Timings::shown).c_str());
+  std::printf("  of the window's pictures, never encoded %zu, never decoded %zu; encoder target at the end %.2f Mbit/s\n",
+              never(Timings::encoding), never(Timings::decoding), target_bps / 1e6);
   if (session.unidentified.load() != 0) {
     std::printf("  (%llu shown pictures carried no readable number)\n",
                 static_cast<unsigned long long>(session.unidentified.load()));
   }
+  if (!session.instant()) {
+    std::printf("  (GStreamer: a picture is known on the Player only by the number read from its pixels, so an\n"
+                "   unreadable one counts as lost and as never decoded)\n");
+  }
+  std::fflush(stdout);
   return true;
 }
 
@@ -613,9 +696,11 @@ bool glass_to_glass(const Setup& setup, const Options& options) {
 // playout thread's 10 ms pull: the time is that of the on_audio call that
 // carries the marker plus the marker's offset in that block, i.e. when the
 // marker's first loud sample would be played if the block started playing at
-// the call.
+// the call. Video runs alongside (a media epoch needs it) with the GStreamer
+// codecs at a size whose stream fits the library's starting bandwidth
+// estimate, so that paced video does not queue in front of the audio.
 bool audio_latency(const Options& options) {
-  const Setup setup{Codecs::instant, 1280, 720, 60, 20};
+  const Setup setup{Codecs::gstreamer, 320, 180, 30, 3};
   const auto markers = static_cast<std::size_t>(options.markers);
   // Detections: playout times of the first loud sample after quiet, written by
   // the playout thread only, read after the feed stopped.
@@ -673,7 +758,8 @@ bool audio_latency(const Options& options) {
       latencies.push_back(static_cast<double>(*match - t0) / 1000.0);
     }
   }
-  print_figure("audio, orv_webrtc_audio -> on_audio (Opus 20 ms packets, NetEq, 10 ms pull), 1 kHz burst every 400 ms",
+  print_figure("audio, orv_webrtc_audio -> on_audio (Opus, NetEq, 10 ms pull; 320x180 30 fps video alongside), "
+               "a 1 kHz burst every 400 ms",
                std::move(latencies), lost, "markers");
   if (found > markers) std::printf("  (%zu detections for %zu markers)\n", found, markers);
   return true;
@@ -732,10 +818,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   // Memory first, so that its baseline is not inflated by earlier sessions.
   if (options->memory) ok = memory(*options) && ok;
-  if (options->instant) {
-    ok = glass_to_glass({Codecs::instant, 1280, 720, 60, 20}, *options) && ok;
-    ok = glass_to_glass({Codecs::instant, 1920, 1080, 60, 20}, *options) && ok;
-  }
+  if (options->instant720) ok = glass_to_glass({Codecs::instant, 1280, 720, 60, 20}, *options) && ok;
+  if (options->instant1080) ok = glass_to_glass({Codecs::instant, 1920, 1080, 60, 20}, *options) && ok;
   if (options->gst) ok = glass_to_glass({Codecs::gstreamer, 1280, 720, 60, 8}, *options) && ok;
   if (options->audio) ok = audio_latency(*options) && ok;
   return ok ? 0 : 1;

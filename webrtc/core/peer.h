@@ -180,6 +180,8 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   // Media (peer thread): tracks and transceivers, codec policy, the negotiated
   // media check, the remote track, and the media boundary exchange.
   void prepare_media();
+  void apply_sending_policy();     // Host
+  void seed_bandwidth_estimate();  // Host, when the gate opens
   void fence_codecs();
   void remote_track(rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver);
   void boundary_message(const nlohmann::json& message);

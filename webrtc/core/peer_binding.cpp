@@ -131,6 +131,7 @@ void Peer::media_ready() {
     fail("RTC_MEDIA_BINDING");
   }
   fence_codecs();
+  if (config_.is_host()) apply_sending_policy();
   if (!native_allowed_quietly() || Clock::now() >= recovery_deadline_) {
     recovery_ = Recovery::ended;
     fail("RTC_NATIVE_PERMISSION");

@@ -103,23 +103,45 @@ void Peer::prepare_media() {
     audio_transceiver_->sender()->SetEncoderToPacketizerFrameTransformer(
         rtc::make_ref_counted<FencedFrames>(fence_, /*video=*/false));
 
-    const bool special = is_sending_policy_special(media);
-    const int max_bitrate = special ? 20000000 : media.bitrate_mbps * 1000000;
-    auto parameters = video_transceiver_->sender()->GetParameters();
-    parameters.degradation_preference = ::webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
-    for (auto& encoding : parameters.encodings) {
-      encoding.max_bitrate_bps = max_bitrate;
-      if (special) encoding.min_bitrate_bps = 4000000;
-      encoding.max_framerate = media.fps;
-    }
-    if (!video_transceiver_->sender()->SetParameters(parameters).ok()) fail("RTC_MEDIA_POLICY");
-    if (special) {
+    apply_sending_policy();
+    if (is_sending_policy_special(media)) {
       ::webrtc::BitrateSettings settings;
       settings.start_bitrate_bps = 10000000;
       if (!connection_->SetBitrate(settings).ok()) fail("RTC_MEDIA_POLICY");
     }
   }
   media_prepared_ = true;
+}
+
+// The Host's video sender: resolution kept, bit rates and frame rate from the
+// session's media. Applied at preparation and again once negotiated, because
+// the negotiation gives the sender new encodings.
+void Peer::apply_sending_policy() {
+  const auto media = encoder_bridge_->media();
+  const bool special = is_sending_policy_special(media);
+  const int max_bitrate = special ? 20000000 : media.bitrate_mbps * 1000000;
+  auto parameters = video_transceiver_->sender()->GetParameters();
+  parameters.degradation_preference = ::webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+  for (auto& encoding : parameters.encodings) {
+    encoding.max_bitrate_bps = max_bitrate;
+    if (special) encoding.min_bitrate_bps = 4000000;
+    encoding.max_framerate = media.fps;
+  }
+  if (!video_transceiver_->sender()->SetParameters(parameters).ok()) fail("RTC_MEDIA_POLICY");
+}
+
+// The bandwidth estimate starts where media starts. The library probes the
+// link as soon as it is connected, but those probes are refused by the media
+// fence while its gate is shut, so without a new start the estimate would
+// stay at the library's initial 300 kbit/s and rise only slowly: once the
+// gate opens the estimate starts at half the session's maximum rate (the
+// 1080p60 profile's own start rate, 10 Mbit/s, is the same rule).
+void Peer::seed_bandwidth_estimate() {
+  const auto media = encoder_bridge_->media();
+  const int max_bitrate = is_sending_policy_special(media) ? 20000000 : media.bitrate_mbps * 1000000;
+  ::webrtc::BitrateSettings settings;
+  settings.start_bitrate_bps = max_bitrate / 2;
+  if (!connection_->SetBitrate(settings).ok()) fail("RTC_MEDIA_POLICY");
 }
 
 void Peer::fence_codecs() {
@@ -238,7 +260,10 @@ void Peer::boundary_message(const nlohmann::json& message) {
   if (!config_.is_host() || !effects_allowed()) refuse("RTC_MEDIA_BOUNDARY");
   const bool was_open = fence_->gate_open();  // the gate opens only here, on the peer thread
   if (!fence_->acknowledge(boundary)) refuse("RTC_MEDIA_BOUNDARY");
-  if (!was_open) encoder_bridge_->request_key_frame();
+  if (!was_open) {
+    encoder_bridge_->request_key_frame();
+    seed_bandwidth_estimate();
+  }
 }
 
 void Peer::boundary_ready(const Boundary& boundary) {

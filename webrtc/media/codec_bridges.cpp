@@ -98,15 +98,8 @@ bool EncoderBridge::encoded_frame(const orv_webrtc_encoded& unit) {
   }
   // The library packetises the frame and passes it through the frame gate,
   // which asks the peer's permission.
-  bool delivered = false;
-  try {
-    delivered = callback->OnEncodedImage(image, &info).error == ::webrtc::EncodedImageCallback::Result::OK;
-  } catch (...) {
-    deliveries_.end(mutex_);
-    throw;
-  }
-  deliveries_.end(mutex_);
-  return delivered;
+  const DeliveriesInFlight::Ending ending(deliveries_, mutex_);
+  return callback->OnEncodedImage(image, &info).error == ::webrtc::EncodedImageCallback::Result::OK;
 }
 
 bool EncoderBridge::drop_encoded(std::uint32_t /*rtp_timestamp*/, std::uint32_t epoch) {
@@ -136,15 +129,8 @@ bool DecoderBridge::decoded_frame(const orv_webrtc_frame& frame) {
   }
   // Wrapping the picture calls the host's `retain`; its `release` runs
   // whenever the library lets go of the frame.
-  bool delivered = false;
-  try {
-    delivered = HardwareDecoder::deliver(*callback, frame);
-  } catch (...) {
-    deliveries_.end(mutex_);
-    throw;
-  }
-  deliveries_.end(mutex_);
-  return delivered;
+  const DeliveriesInFlight::Ending ending(deliveries_, mutex_);
+  return HardwareDecoder::deliver(*callback, frame);
 }
 
 }  // namespace orv::internet::webrtc

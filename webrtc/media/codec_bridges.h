@@ -36,6 +36,18 @@ class DeliveriesInFlight {
   void wait_idle(std::unique_lock<std::mutex>& bridge_lock) {
     idle_.wait(bridge_lock, [this] { return count_ == 0; });
   }
+  // Ends one delivery begun under the mutex when it goes out of scope.
+  class Ending {
+   public:
+    Ending(DeliveriesInFlight& deliveries, std::mutex& bridge_mutex) : deliveries_(deliveries), mutex_(bridge_mutex) {}
+    ~Ending() { deliveries_.end(mutex_); }
+    Ending(const Ending&) = delete;
+    Ending& operator=(const Ending&) = delete;
+
+   private:
+    DeliveriesInFlight& deliveries_;
+    std::mutex& mutex_;
+  };
 
  private:
   std::condition_variable idle_;

@@ -190,6 +190,9 @@ bool HardwareEncoder::drop(std::uint32_t epoch) {
   image.capture_time_ms_ = unit.timestamp_us / 1000;
   image._frameType =
       unit.keyframe != 0 ? ::webrtc::VideoFrameType::kVideoFrameKey : ::webrtc::VideoFrameType::kVideoFrameDelta;
+  // A desktop is shown as soon as it is decoded: the Player's jitter buffer
+  // adds no playout delay and video does not wait for audio.
+  image.playout_delay_ = ::webrtc::VideoPlayoutDelay(0, 0);
 
   info.codecType = codec_type_;
   if (codec_type_ == ::webrtc::kVideoCodecH264) {
@@ -205,6 +208,9 @@ bool HardwareEncoder::drop(std::uint32_t epoch) {
   info.supports_native_handle = true;
   info.requested_resolution_alignment = 2;
   info.scaling_settings = ScalingSettings::kOff;
+  // The host's hardware encoder follows the rates it is given; otherwise the
+  // library's own frame dropper discards pictures before they reach it.
+  info.has_trusted_rate_controller = true;
   return info;
 }
 
