@@ -61,7 +61,7 @@ void register_codecs(MediaFence& fence) {
   fence.codecs({codec("opus", opus)}, false);
 }
 
-struct FrameSpec {
+struct FrameShape {
   std::uint8_t payload = h264;
   std::uint32_t rtp = 0;
   std::optional<std::int64_t> capture_ms = start_ms;
@@ -74,27 +74,27 @@ struct FrameSpec {
 template <typename Interface>
 class TestFrameBase : public Interface {
  public:
-  explicit TestFrameBase(const FrameSpec& spec) : spec_(spec) {}
+  explicit TestFrameBase(const FrameShape& shape) : shape_(shape) {}
   rtc::ArrayView<const std::uint8_t> GetData() const override { return data_; }
   void SetData(rtc::ArrayView<const std::uint8_t> data) override { data_.assign(data.begin(), data.end()); }
-  std::uint8_t GetPayloadType() const override { return spec_.payload; }
-  std::uint32_t GetSsrc() const override { return spec_.ssrc; }
-  std::uint32_t GetTimestamp() const override { return spec_.rtp; }
-  Direction GetDirection() const override { return spec_.direction; }
+  std::uint8_t GetPayloadType() const override { return shape_.payload; }
+  std::uint32_t GetSsrc() const override { return shape_.ssrc; }
+  std::uint32_t GetTimestamp() const override { return shape_.rtp; }
+  Direction GetDirection() const override { return shape_.direction; }
   absl::optional<::webrtc::Timestamp> CaptureTime() const override {
-    if (!spec_.capture_ms) return absl::nullopt;
-    return ::webrtc::Timestamp::Millis(*spec_.capture_ms);
+    if (!shape_.capture_ms) return absl::nullopt;
+    return ::webrtc::Timestamp::Millis(*shape_.capture_ms);
   }
 
  protected:
-  FrameSpec spec_;
+  FrameShape shape_;
   std::vector<std::uint8_t> data_{1, 2, 3};
 };
 
 class TestVideoFrame : public TestFrameBase<::webrtc::TransformableVideoFrameInterface> {
  public:
   using TestFrameBase::TestFrameBase;
-  bool IsKeyFrame() const override { return spec_.key; }
+  bool IsKeyFrame() const override { return shape_.key; }
   std::vector<std::uint8_t> GetAdditionalData() const override { return {}; }
   const ::webrtc::VideoFrameMetadata& GetMetadata() const override { return metadata_; }
 
@@ -104,9 +104,9 @@ class TestVideoFrame : public TestFrameBase<::webrtc::TransformableVideoFrameInt
 
 using TestAudioFrame = TestFrameBase<::webrtc::TransformableFrameInterface>;
 
-std::unique_ptr<::webrtc::TransformableFrameInterface> make_frame(bool video, const FrameSpec& spec) {
-  if (video) return std::make_unique<TestVideoFrame>(spec);
-  return std::make_unique<TestAudioFrame>(spec);
+std::unique_ptr<::webrtc::TransformableFrameInterface> make_frame(bool video, const FrameShape& shape) {
+  if (video) return std::make_unique<TestVideoFrame>(shape);
+  return std::make_unique<TestAudioFrame>(shape);
 }
 
 // An RTP header of `size` bytes (at least 12) with the given first byte.
@@ -136,7 +136,7 @@ class FenceTest : public ::testing::Test {
     callback_unlocked_ = probe_.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   }
 
-  bool send(bool video, const FrameSpec& spec) { return fence_->frame(*make_frame(video, spec), video); }
+  bool send(bool video, const FrameShape& shape) { return fence_->frame(*make_frame(video, shape), video); }
   bool video(std::uint32_t rtp, bool key, std::int64_t capture_ms = start_ms) {
     return send(true, {h264, rtp, capture_ms, key});
   }
@@ -541,9 +541,9 @@ TEST_F(FenceTest, GateHandsAdmittedSenderFramesToExactlyOneCallback) {
   gate->Transform(nullptr);
 
   std::uint32_t rtp = 100;
-  const auto transform = [&](FrameSpec spec) {
-    spec.rtp = ++rtp;
-    auto frame = make_frame(spec.payload != opus, spec);
+  const auto transform = [&](FrameShape shape) {
+    shape.rtp = ++rtp;
+    auto frame = make_frame(shape.payload != opus, shape);
     const auto* sent = frame.get();
     gate->Transform(std::move(frame));
     return sent;
