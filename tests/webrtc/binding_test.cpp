@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ struct Connected {
     if (host.wait_for(answered) && player.wait_for(answered)) return true;
     for (auto* side : {&host, &player}) {
       for (const auto& event : side->events()) {
-        if (!named(event, "description") && !named(event, "candidate")) ADD_FAILURE() << event.dump();
+        if (!named(event, "description") && !named(event, "candidate") && !statistics_event(event)) {
+          ADD_FAILURE() << event.dump();
+        }
       }
     }
     return false;
@@ -93,6 +96,70 @@ TEST(Binding, FullBindOnBothSidesAgreesAndThePlayerReoffers) {
   }
   EXPECT_FALSE(has_event(pair.host, "closed"));
   EXPECT_FALSE(has_event(pair.player, "closed"));
+}
+
+// Connected, with the bootstrap stream open, each side announces "ready" once:
+// the route and the DTLS fingerprints of its own description and the other
+// side's. A host application that binds the moment "ready" arrives, with a
+// binding built from those two fingerprints, is always accepted.
+TEST(Binding, ReadyNamesBothFingerprintsAndBindingFollowsAtOnce) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  for (int round = 0; round < 2; ++round) {
+    std::atomic<int> host_bind{0}, player_bind{0};  // outlive the peers that write them
+    HostSide host, player;
+    relay(host, player);
+    relay(player, host);
+    const auto bind_on_ready = [](HostSide& side, std::atomic<int>& result, bool is_host) {
+      side.on_event = [forward = side.on_event, &result, is_host](HostSide& self, const json& event) {
+        forward(self, event);
+        if (!named(event, "ready")) return;
+        const auto local = event["local_dtls_sha256"].get<std::string>();
+        const auto remote = event["remote_dtls_sha256"].get<std::string>();
+        const auto binding = is_host ? binding_for(local, remote, json{"screen", "audio"})
+                                     : binding_for(remote, local, json{"screen", "audio"});
+        result = bind_peer(self, bind_text(binding));
+      };
+    };
+    bind_on_ready(host, host_bind, true);
+    bind_on_ready(player, player_bind, false);
+    ASSERT_NE(host.create(bindable_config("host")), nullptr);
+    ASSERT_NE(player.create(bindable_config("player")), nullptr);
+    ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
+
+    const auto offer = player.wait_for_event("description");
+    const auto answer = host.wait_for_event("description");
+    ASSERT_TRUE(offer && answer);
+    const auto host_ready = host.wait_for_event("ready", 15s);
+    const auto player_ready = player.wait_for_event("ready", 15s);
+    ASSERT_TRUE(host_ready && player_ready) << round;
+    EXPECT_EQ(*host_ready, (json{{"event", "ready"},
+                                 {"route", "direct"},
+                                 {"local_dtls_sha256", (*answer)["dtls_sha256"]},
+                                 {"remote_dtls_sha256", (*offer)["dtls_sha256"]}}));
+    EXPECT_EQ(*player_ready, (json{{"event", "ready"},
+                                   {"route", "direct"},
+                                   {"local_dtls_sha256", (*offer)["dtls_sha256"]},
+                                   {"remote_dtls_sha256", (*answer)["dtls_sha256"]}}));
+    for (auto* side : {&host, &player}) {
+      EXPECT_TRUE(side->wait_for_event("media_ready", 15s)) << round << (side == &host ? " host" : " player");
+    }
+    EXPECT_EQ(host_bind.load(), 1);
+    EXPECT_EQ(player_bind.load(), 1);
+    // The cycle goes on; "ready" stays single and the unchanged route is not
+    // announced again.
+    for (auto* side : {&host, &player}) {
+      const auto count = [side](const char* name) {
+        int n = 0;
+        for (const auto& event : side->events()) n += named(event, name) ? 1 : 0;
+        return n;
+      };
+      const int stats_before = count("stats");
+      EXPECT_TRUE(eventually([&] { return count("stats") >= stats_before + 2; }, 5s));
+      EXPECT_EQ(count("ready"), 1);
+      EXPECT_EQ(count("route"), 0);
+      EXPECT_FALSE(has_event(*side, "closed"));
+    }
+  }
 }
 
 TEST(Binding, BindingBeforeTheRemoteDescriptionIsRefused) {
@@ -260,7 +327,7 @@ TEST(Input, WithdrawnPermissionDrainsThenCloses) {
     bool draining = false;
     for (const auto& event : pair.host.events()) {
       draining = draining || named(event, "input_released");
-      if (draining) drained.push_back(event);
+      if (draining && !statistics_event(event)) drained.push_back(event);
     }
     const std::vector<json> expected = {
         {{"event", "input_released"}},

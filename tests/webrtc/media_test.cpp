@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <numbers>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -157,7 +160,9 @@ struct MediaSession {
     if (host.wait_for_event("media_ready") && player.wait_for_event("media_ready")) return true;
     for (auto* side : {&host, &player}) {
       for (const auto& event : side->events()) {
-        if (!named(event, "description") && !named(event, "candidate")) ADD_FAILURE() << event.dump();
+        if (!named(event, "description") && !named(event, "candidate") && !statistics_event(event)) {
+          ADD_FAILURE() << event.dump();
+        }
       }
     }
     return false;
@@ -425,6 +430,202 @@ TEST(Media, ForgedBoundaryOperationsEndTheSession) {
     }
     EXPECT_EQ(counts.outstanding, 0u) << c.name;
     EXPECT_EQ(counts.anomalies, 0u) << c.name;
+  }
+}
+
+// The bounds a copied statistics member must keep: a number within min..max,
+// with no fractional part where integral.
+struct Bounds {
+  double min;
+  double max;
+  bool integral;
+};
+constexpr double max_safe = 9007199254740991.0;
+const std::map<std::string, Bounds> receiving_bounds = {
+    {"ssrc", {0, 4294967295.0, true}},
+    {"bytesReceived", {0, max_safe, true}},
+    {"packetsReceived", {0, max_safe, true}},
+    {"framesReceived", {0, max_safe, true}},
+    {"framesDecoded", {0, max_safe, true}},
+    {"framesRendered", {0, max_safe, true}},
+    {"framesDropped", {0, max_safe, true}},
+    {"jitterBufferEmittedCount", {0, max_safe, true}},
+    {"packetsLost", {-2147483648.0, 2147483647.0, true}},
+    {"jitter", {0, max_safe, false}},
+    {"totalDecodeTime", {0, max_safe, false}},
+    {"jitterBufferDelay", {0, max_safe, false}},
+    {"frameWidth", {1, 16384, true}},
+    {"frameHeight", {1, 16384, true}},
+    {"clockRate", {1, 384000, true}},
+    {"channels", {1, 8, true}},
+};
+const std::map<std::string, Bounds> sending_bounds = {
+    {"ssrc", {0, 4294967295.0, true}},
+    {"framesEncoded", {0, max_safe, true}},
+    {"keyFramesEncoded", {0, max_safe, true}},
+    {"framesSent", {0, max_safe, true}},
+    {"bytesSent", {0, max_safe, true}},
+    {"packetsSent", {0, max_safe, true}},
+    {"retransmittedPacketsSent", {0, max_safe, true}},
+    {"retransmittedBytesSent", {0, max_safe, true}},
+    {"qualityLimitationResolutionChanges", {0, max_safe, true}},
+    {"totalEncodeTime", {0, max_safe, false}},
+    {"targetBitrate", {0, max_safe, false}},
+    {"totalPacketSendDelay", {0, max_safe, false}},
+    {"orvFramesInput", {0, 4294967295.0, true}},
+    {"orvFramesDroppedByCapturer", {0, 4294967295.0, true}},
+    {"orvFramesDroppedByBadTimestamp", {0, 4294967295.0, true}},
+    {"orvFramesDroppedByEncoderQueue", {0, 4294967295.0, true}},
+    {"orvFramesDroppedByRateLimiter", {0, 4294967295.0, true}},
+    {"orvFramesDroppedByCongestionWindow", {0, 4294967295.0, true}},
+    {"orvFramesDroppedByEncoder", {0, 4294967295.0, true}},
+    {"frameWidth", {1, 16384, true}},
+    {"frameHeight", {1, 16384, true}},
+};
+
+bool keeps_bounds(const json& value, const Bounds& bounds) {
+  if (!value.is_number()) return false;
+  const double number = value.get<double>();
+  return std::isfinite(number) && number >= bounds.min && number <= bounds.max &&
+         (!bounds.integral || std::trunc(number) == number);
+}
+
+// Every member of a stream object is its codec or a tabled member within its
+// bounds (for sending, also the two quality-limitation members), and the
+// members in `required` are there.
+void expect_stream(const json& stream, const std::map<std::string, Bounds>& table, const char* codec,
+                   std::initializer_list<const char*> required, const std::string& what) {
+  ASSERT_TRUE(stream.is_object()) << what;
+  EXPECT_EQ(stream.value("codec", ""), codec) << what;
+  for (const char* name : required) EXPECT_TRUE(stream.contains(name)) << what << " lacks " << name;
+  for (const auto& [name, value] : stream.items()) {
+    if (name == "codec") continue;
+    if (name == "qualityLimitationReason" && &table == &sending_bounds) {
+      EXPECT_TRUE(value == "none" || value == "cpu" || value == "bandwidth" || value == "other") << what << value;
+      continue;
+    }
+    if (name == "qualityLimitationDurations" && &table == &sending_bounds) {
+      ASSERT_TRUE(value.is_object() && !value.empty()) << what << value;
+      for (const auto& [reason, seconds] : value.items()) {
+        EXPECT_TRUE(reason == "none" || reason == "cpu" || reason == "bandwidth" || reason == "other") << reason;
+        EXPECT_TRUE(keeps_bounds(seconds, {0, max_safe, false})) << what << " " << reason << " " << seconds;
+      }
+      continue;
+    }
+    const auto bounds = table.find(name);
+    if (bounds == table.end()) {
+      ADD_FAILURE() << what << ": unexpected member " << name;
+      continue;
+    }
+    EXPECT_TRUE(keeps_bounds(value, bounds->second)) << what << " " << name << " " << value;
+  }
+}
+
+// The members every "stats" event has, and the side's own object.
+void expect_stats_event(const json& event, bool host, std::uint32_t epoch) {
+  const std::string side = host ? "host" : "player";
+  std::set<std::string> allowed = {"event", "route", "rtt_ms", "bytes_sent", "bytes_received"};
+  allowed.insert(host ? "sender" : "receiver");
+  allowed.insert(host ? "input_frame" : "video_sink");
+  for (const auto& [name, value] : event.items()) EXPECT_TRUE(allowed.count(name)) << side << " " << name;
+  EXPECT_EQ(event["route"], "direct");
+  EXPECT_TRUE(event["rtt_ms"].is_number() && event["rtt_ms"].get<double>() >= 0) << event["rtt_ms"];
+  EXPECT_TRUE(event["bytes_sent"].is_number_unsigned()) << event["bytes_sent"];
+  EXPECT_TRUE(event["bytes_received"].is_number_unsigned()) << event["bytes_received"];
+  EXPECT_GT(event["bytes_sent"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(event["bytes_received"].get<std::uint64_t>(), 0u);
+  const auto& own = event[host ? "sender" : "receiver"];
+  EXPECT_EQ(own["epoch"], epoch) << side;
+  EXPECT_GT(own["sampled_us"].get<std::int64_t>(), 0) << side;
+  if (host) {
+    EXPECT_FALSE(event.contains("receiver"));
+    expect_stream(own["video"], sending_bounds, "H264",
+                  {"ssrc", "framesEncoded", "framesSent", "bytesSent", "packetsSent", "orvFramesInput",
+                   "orvFramesDroppedByCapturer", "orvFramesDroppedByBadTimestamp", "orvFramesDroppedByEncoderQueue",
+                   "orvFramesDroppedByRateLimiter", "orvFramesDroppedByCongestionWindow", "orvFramesDroppedByEncoder"},
+                  "sender video");
+    EXPECT_EQ(own.size(), 3u) << own.dump();
+  } else {
+    EXPECT_FALSE(event.contains("sender"));
+    if (own.contains("rtt_ms")) EXPECT_TRUE(keeps_bounds(own["rtt_ms"], {0, 60000, false})) << own["rtt_ms"];
+    expect_stream(own["video"], receiving_bounds, "H264", {"ssrc", "bytesReceived", "packetsReceived", "framesDecoded"},
+                  "receiver video");
+    expect_stream(own["audio"], receiving_bounds, "opus", {"ssrc", "bytesReceived", "packetsReceived"},
+                  "receiver audio");
+  }
+}
+
+// While media flows, each side's "stats" event describes its own streams: the
+// Host's sender with the encoder's frame counters, the Player's receiver with
+// the decoded video and the audio, the input event the Host's picture
+// reflects and the Player's last shown picture.
+TEST(Media, StatsEventsDescribeTheFlowingStreams) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  MediaSession session(h264);
+  ASSERT_TRUE(session.start());
+  ToneFeed tone(session.host, 1000, 500);
+  PictureFeed feed(session.host, session.ledger, 320, 180, 30);
+  ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= 30; }, 20s)) << session.describe_codecs();
+  const auto note_started = orv_webrtc_now_us();
+  ASSERT_EQ(orv_webrtc_note_input(session.host.handle(), 42, 1), 1);
+  const auto note_returned = orv_webrtc_now_us();
+
+  const auto sent_video = [](const json& e) {
+    return named(e, "stats") && e.contains("sender") && e["sender"].contains("video");
+  };
+  const auto received_video = [](const json& e) {
+    return named(e, "stats") && e.contains("receiver") && e["receiver"].contains("video") &&
+           e["receiver"].contains("audio") && e.contains("video_sink");
+  };
+  const auto host_first = session.host.wait_for(
+      [&](const json& e) { return sent_video(e) && e.contains("input_frame"); }, 10s);
+  const auto player_first = session.player.wait_for(received_video, 10s);
+  ASSERT_TRUE(host_first && player_first);
+  const auto later = [](const json& first, const char* own, auto&& matches) {
+    const auto sampled = first[own]["sampled_us"].get<std::int64_t>();
+    return [sampled, own, matches](const json& e) { return matches(e) && e[own]["sampled_us"] > sampled; };
+  };
+  const auto host_next = session.host.wait_for(later(*host_first, "sender", sent_video), 10s);
+  const auto player_next = session.player.wait_for(later(*player_first, "receiver", received_video), 10s);
+  ASSERT_TRUE(host_next && player_next);
+  const auto shown_at = orv_webrtc_now_us();
+
+  for (const auto* event : {&*host_first, &*host_next}) expect_stats_event(*event, true, 1);
+  for (const auto* event : {&*player_first, &*player_next}) expect_stats_event(*event, false, 1);
+  const auto& input = (*host_first)["input_frame"];
+  EXPECT_EQ(input["sequence"], 42);
+  EXPECT_EQ(input["epoch"], 1);
+  EXPECT_GE(input["observed_us"].get<std::int64_t>(), note_started);
+  EXPECT_LE(input["observed_us"].get<std::int64_t>(), note_returned);
+  EXPECT_GE(input["capture_us"].get<std::int64_t>(), input["observed_us"].get<std::int64_t>());
+  EXPECT_TRUE(input["rtp_timestamp"].is_number_unsigned());
+  const auto& sink = (*player_first)["video_sink"];
+  EXPECT_EQ(sink["epoch"], 1);
+  EXPECT_TRUE(sink["rtp_timestamp"].is_number_unsigned());
+  EXPECT_GT(sink["submitted_us"].get<std::int64_t>(), 0);
+  EXPECT_LE(sink["submitted_us"].get<std::int64_t>(), shown_at);
+
+  // Both sides describe the same video stream, at the submitted size.
+  const auto& sent_first = (*host_first)["sender"]["video"];
+  const auto& sent_next = (*host_next)["sender"]["video"];
+  const auto& received_first = (*player_first)["receiver"]["video"];
+  EXPECT_EQ(sent_first["ssrc"], received_first["ssrc"]);
+  for (const auto* video : {&sent_first, &received_first}) {
+    EXPECT_EQ((*video)["frameWidth"], 320) << video->dump();
+    EXPECT_EQ((*video)["frameHeight"], 180) << video->dump();
+  }
+  // The counters grow while pictures flow.
+  EXPECT_GT(sent_next["framesEncoded"].get<double>(), sent_first["framesEncoded"].get<double>());
+  EXPECT_GT(sent_next["orvFramesInput"].get<double>(), sent_first["orvFramesInput"].get<double>());
+  EXPECT_GT((*player_next)["receiver"]["video"]["framesDecoded"].get<double>(),
+            (*player_first)["receiver"]["video"]["framesDecoded"].get<double>());
+
+  // No side ever reports the other side's object.
+  for (const auto& event : session.host.events()) {
+    if (named(event, "stats")) EXPECT_FALSE(event.contains("receiver")) << event.dump();
+  }
+  for (const auto& event : session.player.events()) {
+    if (named(event, "stats")) EXPECT_FALSE(event.contains("sender")) << event.dump();
   }
 }
 

@@ -14,6 +14,12 @@ inline constexpr const char* internet_attempt_id = "123e4567e89b12d3a45642661417
 
 inline bool named(const json& event, const char* name) { return event.value("event", "") == name; }
 
+// The statistics cycle's events ("ready", "route", "stats"), which a connected
+// session emits on its own schedule, between any others.
+inline bool statistics_event(const json& event) {
+  return named(event, "stats") || named(event, "ready") || named(event, "route");
+}
+
 // The reason of the side's "closed" event, waiting for it.
 inline std::string closed_reason(HostSide& side, std::chrono::milliseconds limit = 30s) {
   const auto event = side.wait_for_event("closed", limit);

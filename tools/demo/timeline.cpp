@@ -50,6 +50,11 @@ std::string summarise(const nlohmann::json& event) {
   } else if (name == "media_ready") {
     out << ": media epoch " << event.value("media_epoch", -1) << ", transport epoch "
         << event.value("transport_epoch", -1) << ", binding " << prefix(event.value("binding_digest", ""));
+  } else if (name == "ready") {
+    out << ": route " << event.value("route", "?") << ", local dtls_sha256 "
+        << prefix(event.value("local_dtls_sha256", "")) << ", remote " << prefix(event.value("remote_dtls_sha256", ""));
+  } else if (name == "route") {
+    out << " " << event.value("route", "?");
   } else if (name == "closed" || name == "media_ended") {
     out << " " << event.value("reason", "?");
   }
@@ -66,7 +71,11 @@ void Timeline::note(const std::string& side, const std::string& text) {
   std::fflush(stdout);
 }
 
-void Timeline::event(const std::string& side, const nlohmann::json& event) { note(side, summarise(event)); }
+void Timeline::event(const std::string& side, const nlohmann::json& event) {
+  // The statistics event comes every second: it would bury the happenings.
+  if (event.value("event", "") == "stats") return;
+  note(side, summarise(event));
+}
 
 void Timeline::message(const std::string& side, const std::string& id, const std::string& bytes) {
   note(side, "message on " + id + ": " + printable(bytes));

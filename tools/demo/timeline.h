@@ -18,7 +18,7 @@ class Timeline {
   Timeline();
   // A free-form line from `side` ("host", "player" or "demo").
   void note(const std::string& side, const std::string& text);
-  // An engine event seen by `side`, summarised.
+  // An engine event seen by `side`, summarised; "stats" events are left out.
   void event(const std::string& side, const nlohmann::json& event);
   // A message that arrived on stream `id` at `side`.
   void message(const std::string& side, const std::string& id, const std::string& bytes);

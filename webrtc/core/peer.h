@@ -23,6 +23,7 @@
 #include "api/media_stream_interface.h"
 #include "api/peer_connection_interface.h"
 #include "api/scoped_refptr.h"
+#include "api/stats/rtc_stats_report.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "binding.h"
 #include "channel.h"
@@ -114,6 +115,10 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   // The Player's video sink (the library's render thread).
   void OnFrame(const ::webrtc::VideoFrame& frame) override;
 
+  // A statistics report arrived (the statistics observer, on the thread the
+  // library delivers on): hands it to `stats` through the posting rules.
+  void stats_delivered(rtc::scoped_refptr<const ::webrtc::RTCStatsReport> report);
+
   // Completion notices, posted by the library observers (peer thread).
   void created(std::unique_ptr<::webrtc::SessionDescriptionInterface> description, int epoch);
   void local_set(bool ok, int epoch);
@@ -159,6 +164,11 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void factory_step();
   void tick();
   void schedule_tick();
+  // Statistics (peer thread): the request of the tick, and the report's
+  // "ready", "route" and "stats" events.
+  void request_stats();
+  void stats(const rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& report);
+  void announce_route(const std::string& route);
 
   bool local_candidate(const cricket::Candidate& candidate, bool own_side) const;
   void gathered(nlohmann::json entry);
@@ -276,6 +286,12 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   bool input_granted_ = false;
   bool draining_ = false;
   Clock::time_point drain_deadline_{};
+
+  // Statistics schedule and announcements (peer thread).
+  bool stats_in_flight_ = false;
+  Clock::time_point next_stats_{};
+  bool ready_announced_ = false;
+  std::string last_route_;
 
   // Negotiation state (peer thread).
   int local_epoch_ = 0;

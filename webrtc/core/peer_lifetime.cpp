@@ -20,8 +20,8 @@ void Peer::tick() {
   }
   // The recovery step joins here with media recovery.
   tick_streams();
-  // The recovery-completion check and the statistics schedule join here with
-  // media recovery and statistics.
+  // The recovery-completion check joins here with media recovery.
+  request_stats();
   schedule_tick();
 }
 
