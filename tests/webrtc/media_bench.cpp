@@ -2,22 +2,33 @@
 // (relayed like the signaling path would, inside the private network
 // namespace):
 //
-//   memory   resident set size before the peers, and after 30 s and 60 s of
-//            1920x1080 60 fps video (instant codecs) plus audio;
-//   instant  glass-to-glass video with the instant codecs at 1280x720 and
-//            1920x1080, 60 fps: from just before the Host's orv_webrtc_video
-//            to the entry of the Player's on_video_frame;
-//   gst      the same with the GStreamer H.264 codecs at 1280x720 60 fps
-//            (encode and decode time included);
-//   audio    orv_webrtc_audio -> on_audio latency of a marked block.
+//   memory    resident set size before the peers, and after 30 s and 60 s of
+//             1920x1080 60 fps video (instant codecs) plus audio;
+//   instant   glass-to-glass video with the instant codecs at 1280x720 and
+//             1920x1080, 60 fps: from just before the Host's orv_webrtc_video
+//             to the entry of the Player's on_video_frame;
+//   baseline  the same pictures between two peer connections made directly
+//             with the WebRTC library (plain_video_pair.h: no media fence, no
+//             codec bridges, no PCM device; silent audio alongside from the
+//             library's test audio device, as the engine carries silence,
+//             because this library's bandwidth estimate is fed by the audio
+//             stream's feedback alone): from just before the sender's source
+//             is given the picture to the entry of the receiver's track sink,
+//             with the same stored access units, tag, matching and
+//             statistics; its rounds alternate with the instant figure's
+//             (engine, baseline, baseline, engine, ...) and the two are
+//             printed with their ratios engine/baseline;
+//   gst       the same with the GStreamer H.264 codecs at 1280x720 60 fps
+//             (encode and decode time included);
+//   audio     orv_webrtc_audio -> on_audio latency of a marked block.
 //
 // Each figure is printed with its count, median, p99, max and the frames (or
-// markers) lost: pictures accepted by orv_webrtc_video in the measured window
-// that never reached on_video_frame. A video figure is followed by its median
-// stages (submission -> the Host encoder's encode call -> the Player decoder's
-// decode call -> on_video_frame), how many pictures never reached the encoder
-// or the decoder, and the library's last encoder target. `--quick` makes a
-// short run; `--parts=` chooses parts; see usage(). Not run by ctest.
+// markers) lost: pictures accepted in the measured window that never reached
+// the display callback. A video figure is followed by its median stages
+// (submission -> the sender's encoder's encode call -> the receiver's decoder's
+// decode call -> display), how many pictures never reached the encoder or the
+// decoder, and the library's last encoder target. `--quick` makes a short run;
+// `--parts=` chooses parts; see usage(). Not run by ctest.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -35,14 +46,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "binding_documents.h"
+#include "frame_tag.h"
 #include "gst_codecs.h"
 #include "host_application.h"
 #include "instant_codecs.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
+#include "plain_video_pair.h"
 #include "test_pictures.h"
 
 namespace orv::test {
@@ -55,20 +70,29 @@ constexpr const char* control_id = "c0000000000000000000000000000001";
 // --- Options -------------------------------------------------------------------
 
 struct Options {
-  bool memory = true, instant720 = true, instant1080 = true, gst = true, audio = true;
+  bool memory = true, instant720 = true, instant1080 = true, baseline720 = true, baseline1080 = true, gst = true,
+       audio = true;
   int frames = 600;          // measured frames per video figure
   int warmup_ms = 3000;      // after the first shown picture
   int memory_seconds = 30;   // RSS is read after this and after twice this
   int markers = 50;          // audio markers
+  int rounds = 2;            // alternating rounds of the instant figure and its baseline
+  bool baseline_audio = true;  // the baseline carries silent audio alongside
 };
 
 void usage() {
   std::fprintf(stderr,
-               "usage: webrtc_media_bench [--quick] [--parts=memory,instant,gst,audio] [--frames=N]\n"
-               "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N]\n"
-               "  parts: memory, instant (= instant720,instant1080), gst, audio\n"
-               "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers\n"
-               "  --quick: 120 frames, 1000 ms warm-up, RSS at 5 s and 10 s, 10 markers\n");
+               "usage: webrtc_media_bench [--quick] [--parts=memory,instant,baseline,gst,audio] [--frames=N]\n"
+               "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N] [--rounds=N]\n"
+               "                          [--baseline-without-audio]\n"
+               "  parts: memory, instant (= instant720,instant1080), baseline (= baseline720,baseline1080;\n"
+               "         each also measures the instant figure of its size, for the ratios), gst, audio\n"
+               "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers,\n"
+               "           2 rounds (an instant figure with its baseline: engine, baseline, baseline, engine,\n"
+               "           each round a share of the frames)\n"
+               "  --quick: 120 frames, 1000 ms warm-up, RSS at 5 s and 10 s, 10 markers\n"
+               "  --baseline-without-audio: the baseline's peers carry video only (their bandwidth estimate\n"
+               "           then gets no feedback at all)\n");
 }
 
 std::optional<int> number_option(std::string_view arg, std::string_view name, int min, int max) {
@@ -82,13 +106,16 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--quick") {
+    if (arg == "--baseline-without-audio") {
+      options.baseline_audio = false;
+    } else if (arg == "--quick") {
       options.frames = 120;
       options.warmup_ms = 1000;
       options.memory_seconds = 5;
       options.markers = 10;
     } else if (arg.starts_with("--parts=")) {
-      options.memory = options.instant720 = options.instant1080 = options.gst = options.audio = false;
+      options.memory = options.instant720 = options.instant1080 = options.baseline720 = options.baseline1080 =
+          options.gst = options.audio = false;
       std::string_view parts = arg.substr(8);
       while (!parts.empty()) {
         const auto comma = parts.find(',');
@@ -101,6 +128,12 @@ std::optional<Options> parse(int argc, char** argv) {
           options.instant720 = true;
         } else if (part == "instant1080") {
           options.instant1080 = true;
+        } else if (part == "baseline") {
+          options.baseline720 = options.baseline1080 = true;
+        } else if (part == "baseline720") {
+          options.baseline720 = true;
+        } else if (part == "baseline1080") {
+          options.baseline1080 = true;
         } else if (part == "gst") {
           options.gst = true;
         } else if (part == "audio") {
@@ -118,27 +151,46 @@ std::optional<Options> parse(int argc, char** argv) {
       options.memory_seconds = *seconds;
     } else if (const auto markers = number_option(arg, "--markers=", 1, 1000)) {
       options.markers = *markers;
+    } else if (const auto rounds = number_option(arg, "--rounds=", 1, 20)) {
+      options.rounds = *rounds;
     } else {
       return std::nullopt;
     }
   }
+  if (options.frames / options.rounds < 10) return std::nullopt;
   return options;
 }
 
 // --- Figures -------------------------------------------------------------------
 
-// Prints count, median, p99 (nearest rank), max and the losses of `values` (ms).
-void print_figure(const char* label, std::vector<double> values, std::size_t lost, const char* unit) {
+struct Summary {
+  std::size_t count = 0;
+  double median = 0, p99 = 0, max = 0;  // ms
+  std::size_t lost = 0;
+};
+
+// Count, median, p99 (nearest rank) and max of `values` (ms).
+Summary summarize(std::vector<double> values, std::size_t lost) {
   std::sort(values.begin(), values.end());
+  Summary summary;
+  summary.lost = lost;
   const auto n = values.size();
-  if (n == 0) {
-    std::printf("%s: no %s arrived, %zu lost\n", label, unit, lost);
-    return;
-  }
-  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  summary.count = n;
+  if (n == 0) return summary;
+  summary.median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   const auto p99_rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
-  std::printf("%s: %zu %s, median %.1f ms, p99 %.1f ms, max %.1f ms, lost %zu\n", label, n, unit, median,
-              values[std::max<std::size_t>(p99_rank, 1) - 1], values.back(), lost);
+  summary.p99 = values[std::max<std::size_t>(p99_rank, 1) - 1];
+  summary.max = values.back();
+  return summary;
+}
+
+void print_figure(const char* label, const Summary& summary, const char* unit) {
+  if (summary.count == 0) {
+    std::printf("%s: no %s arrived, %zu lost\n", label, unit, summary.lost);
+  } else {
+    std::printf("%s: %zu %s, median %.1f ms, p99 %.1f ms, max %.1f ms, lost %zu\n", label, summary.count, unit,
+                summary.median, summary.p99, summary.max, summary.lost);
+  }
   std::fflush(stdout);
 }
 
@@ -158,47 +210,10 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 //
 // The instant codecs send the same few stored access units again and again,
 // and the RTP timestamp the Player sees is the Host's plus the sender's random
-// offset. So the Host's delivery tags every unit with the picture's number in
-// an H.264 SEI message (user data unregistered) placed before the first slice,
-// and the Player's decoder wrapper reads it back and keeps it by the unit's RTP
-// timestamp, which is the timestamp of the frame the decoder then shows.
-
-constexpr std::array<std::uint8_t, 16> tag_uuid{0x6f, 0x72, 0x76, 0x2d, 0x62, 0x65, 0x6e, 0x63,
-                                                0x68, 0x2d, 0x66, 0x72, 0x61, 0x6d, 0x65, 0x21};
-// Start code, NAL header (SEI), payload type 5, payload size 20, the uuid, the
-// number in four bytes of 7 bits with the top bit set (no zero byte, so no
-// emulation prevention), the RBSP stop bit.
-constexpr std::size_t tag_size = 4 + 1 + 2 + 16 + 4 + 1;
-
-void write_tag(std::uint8_t* out, std::uint32_t number) {
-  const std::uint8_t head[] = {0, 0, 0, 1, 0x06, 0x05, 20};
-  std::memcpy(out, head, sizeof head);
-  std::memcpy(out + sizeof head, tag_uuid.data(), tag_uuid.size());
-  std::uint8_t* digits = out + sizeof head + tag_uuid.size();
-  for (int i = 0; i < 4; ++i) digits[i] = static_cast<std::uint8_t>(0x80 | ((number >> (21 - 7 * i)) & 0x7F));
-  digits[4] = 0x80;
-}
-
-std::optional<std::uint32_t> read_tag(const std::uint8_t* data, std::size_t size) {
-  const auto* end = data + size;
-  const auto* found = std::search(data, end, tag_uuid.begin(), tag_uuid.end());
-  if (end - found < static_cast<std::ptrdiff_t>(tag_uuid.size() + 4)) return std::nullopt;
-  std::uint32_t number = 0;
-  for (int i = 0; i < 4; ++i) number = number << 7 | (found[tag_uuid.size() + i] & 0x7Fu);
-  return number;
-}
-
-// Offset of the first slice NAL unit's start code (3 or 4 bytes) in an Annex-B
-// access unit; the size when there is none.
-std::size_t first_slice(const std::uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i + 3 < size; ++i) {
-    if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) {
-      const unsigned type = data[i + 3] & 0x1F;
-      if (type == 1 || type == 5) return i > 0 && data[i - 1] == 0 ? i - 1 : i;
-    }
-  }
-  return size;
-}
+// offset. So the Host's delivery tags every unit with the picture's number
+// (frame_tag.h), and the Player's decoder wrapper reads it back and keeps it by
+// the unit's RTP timestamp, which is the timestamp of the frame the decoder
+// then shows. The baseline's peers do the same (plain_video_pair.h).
 
 // What the Player's decoder was given, by RTP timestamp: the picture number
 // read from the tag (instant codecs) and when the decode call came. Written on
@@ -231,15 +246,18 @@ class DecodeRecord {
   std::size_t next_ = 0;              // guarded by mutex_
 };
 
-// The instant encoder whose deliveries carry the number tag.
+// The instant encoder whose deliveries carry the number tag; its stored units
+// are encoded now, or taken from `units` when given.
 class TaggedInstantEncoder {
  public:
-  TaggedInstantEncoder(std::uint32_t width, std::uint32_t height)
-      : encoder_("h264", width, height, [this](void* peer, const orv_webrtc_encoded& unit) { return tag(peer, unit); }) {
+  TaggedInstantEncoder(std::uint32_t width, std::uint32_t height, const InstantEncoder* units)
+      : encoder_(units != nullptr ? InstantEncoder(*units, delivery())
+                                  : InstantEncoder("h264", width, height, delivery())) {
     scratch_.resize(encoder_.key_unit().size() + tag_size + 64);
   }
   orv_webrtc_video_backend backend() { return encoder_.backend(); }
   std::uint64_t untagged() const { return untagged_.load(); }
+  const InstantEncoder& units() const { return encoder_; }
 
  private:
   // The engine's encoder thread (the encode call delivers before returning).
@@ -249,15 +267,15 @@ class TaggedInstantEncoder {
       ++untagged_;
       return orv_webrtc_encoded_frame(peer, &unit);
     }
-    const auto* bytes = static_cast<const std::uint8_t*>(unit.data);
-    const std::size_t at = first_slice(bytes, unit.size);
-    std::memcpy(scratch_.data(), bytes, at);
-    write_tag(scratch_.data() + at, *number);
-    std::memcpy(scratch_.data() + at + tag_size, bytes + at, unit.size - at);
     orv_webrtc_encoded tagged = unit;
     tagged.data = scratch_.data();
-    tagged.size = static_cast<std::uint32_t>(unit.size + tag_size);
+    tagged.size = static_cast<std::uint32_t>(
+        write_tagged(static_cast<const std::uint8_t*>(unit.data), unit.size, *number, scratch_.data()));
     return orv_webrtc_encoded_frame(peer, &tagged);  // the engine copies the bitstream
+  }
+
+  EncodedDelivery delivery() {
+    return [this](void* peer, const orv_webrtc_encoded& unit) { return tag(peer, unit); };
   }
 
   std::vector<std::uint8_t> scratch_;  // the encoder thread; sized once
@@ -267,9 +285,10 @@ class TaggedInstantEncoder {
 
 // --- Timings by picture number ------------------------------------------------------
 
-// When picture 1..size-1 was submitted (t0), reached the Host's encoder, reached
-// the Player's decoder and was shown (t1), in µs of orv_webrtc_now_us; 0 =
-// never. Written by the feed, encoder, decoding and render threads.
+// When picture 1..size-1 was submitted (t0), reached the sender's encoder,
+// reached the receiver's decoder and was shown (t1), in µs of
+// orv_webrtc_now_us; 0 = never. Written by the feed, encoder, decoding and
+// render threads.
 class Timings {
  public:
   enum Stage { submitted, encoding, decoding, shown, stages };
@@ -287,6 +306,7 @@ class Timings {
   std::int64_t at(Stage stage, std::uint32_t number) const {
     return number < times_[stage].size() ? times_[stage][number].load() : 0;
   }
+  std::size_t slots() const { return times_[submitted].size(); }
   // Any identified picture shown, also beyond the slots.
   void counted() { count_.fetch_add(1); }
   std::uint64_t count() const { return count_.load(); }
@@ -300,7 +320,7 @@ class Timings {
     std::vector<double> values;
     std::size_t missing = 0;
     for (std::uint32_t n = first; n < end; ++n) {
-      if (at(submitted, n) == 0) continue;  // refused by orv_webrtc_video: not submitted
+      if (at(submitted, n) == 0) continue;  // refused: not submitted
       const auto a = at(from, n);
       const auto b = at(to, n);
       if (b == 0) ++missing;
@@ -314,6 +334,20 @@ class Timings {
   std::atomic<std::uint32_t> last_shown_{0};
   std::atomic<std::uint64_t> count_{0};
 };
+
+// A picture shown by the Player (or the baseline's receiver) at t1: identified
+// by `number`, with its decode call from `decoded` when known. Render thread.
+void note_shown(Timings& timings, std::atomic<std::uint64_t>& unidentified,
+                const std::optional<DecodeRecord::Entry>& decoded, std::optional<std::uint32_t> number,
+                std::int64_t t1) {
+  if (!number) {
+    ++unidentified;
+    return;
+  }
+  timings.counted();
+  if (decoded) timings.note(Timings::decoding, *number, decoded->decode_us);
+  timings.note(Timings::shown, *number, t1);
+}
 
 // Wraps the Host's encoder backend: notes when each picture reaches it.
 class EncoderProbe {
@@ -418,17 +452,19 @@ json config_of(const std::string& role, const Setup& setup) {
 }
 
 // A Host and a Player with the chosen codecs behind probes; the Player notes
-// the arrival of every shown picture in `timings`.
+// the arrival of every shown picture in `timings`. The instant codecs send the
+// stored units of `units` when given.
 class Session {
  public:
-  Session(const Setup& setup, std::size_t timing_slots) : setup_(setup), timings(timing_slots) {
+  Session(const Setup& setup, std::size_t timing_slots, const InstantEncoder* units = nullptr)
+      : setup_(setup), pool_(setup.width, setup.height, 16), timings(timing_slots) {
     relay(host, player);
     relay(player, host);
     const bool instant = setup.codecs == Codecs::instant;
     orv_webrtc_video_backend encoder;
     orv_webrtc_decoder_backend decoder;
     if (instant) {
-      instant_encoder_ = std::make_unique<TaggedInstantEncoder>(setup.width, setup.height);
+      instant_encoder_ = std::make_unique<TaggedInstantEncoder>(setup.width, setup.height, units);
       instant_decoder_ = std::make_unique<InstantDecoder>(ledger);
       encoder = instant_encoder_->backend();
       decoder = instant_decoder_->backend();
@@ -446,13 +482,7 @@ class Session {
       const std::int64_t t1 = orv_webrtc_now_us();
       const auto decoded = decoder_probe_->find(frame.rtp_timestamp);
       const auto number = instant ? (decoded ? decoded->number : std::nullopt) : read_number(picture_of(frame));
-      if (!number) {
-        ++unidentified;
-        return;
-      }
-      timings.counted();
-      if (decoded) timings.note(Timings::decoding, *number, decoded->decode_us);
-      timings.note(Timings::shown, *number, t1);
+      note_shown(timings, unidentified, decoded, number, t1);
     };
     player.on_audio = [this](const std::int16_t* pcm, unsigned frames, std::int64_t) {
       if (on_audio) on_audio(pcm, frames);
@@ -498,9 +528,28 @@ class Session {
   const Setup& setup() const { return setup_; }
   bool instant() const { return instant_encoder_ != nullptr; }
   unsigned encoder_target_bps() const { return encoder_probe_->last_bitrate_bps(); }
+  // The instant encoder's stored units; instant codecs only.
+  const InstantEncoder& instant_units() const { return instant_encoder_->units(); }
+
+  // The feed thread: numbers (instant codecs) or draws a picture and hands it
+  // to orv_webrtc_video; its t0, taken just before the call and also its
+  // timestamp, or nothing when it was refused.
+  std::optional<std::int64_t> submit(std::uint32_t number) {
+    auto picture = pool_.acquire();
+    if (instant()) {
+      picture->set_number(number);  // the instant codecs need only the number
+    } else {
+      draw_numbered(*picture, number);
+    }
+    const std::int64_t t0 = orv_webrtc_now_us();
+    const auto frame = ledger.make_frame(picture, t0, number * (90000 / setup_.fps));
+    if (orv_webrtc_video(host.handle(), &frame) != 1) return std::nullopt;
+    return t0;
+  }
 
  private:
   const Setup setup_;
+  PicturePool pool_;  // thread-safe
 
  public:
   HostSide host, player;
@@ -519,12 +568,16 @@ class Session {
   std::unique_ptr<DecoderProbe> decoder_probe_;
 };
 
-// Submits pictures numbered 1, 2, ... at the session's frame rate from its own
-// thread until stopped; t0 is taken just before orv_webrtc_video and is also
-// the picture's timestamp.
+// Submits pictures numbered 1, 2, ... at `fps` from its own thread until
+// stopped. `submit` hands a picture over and answers its t0, or nothing when
+// it was refused; accepted pictures are noted as submitted in `timings`.
 class PictureFeed {
  public:
-  explicit PictureFeed(Session& session) : session_(session) { thread_ = std::thread([this] { run(); }); }
+  using Submit = std::function<std::optional<std::int64_t>(std::uint32_t number)>;
+  PictureFeed(std::uint32_t fps, Timings& timings, Submit submit)
+      : fps_(fps), timings_(timings), submit_(std::move(submit)) {
+    thread_ = std::thread([this] { run(); });
+  }
   PictureFeed(const PictureFeed&) = delete;
   PictureFeed& operator=(const PictureFeed&) = delete;
   ~PictureFeed() { stop(); }
@@ -537,22 +590,11 @@ class PictureFeed {
 
  private:
   void run() {
-    const auto& setup = session_.setup();
-    const bool draw = !session_.instant();  // the instant codecs need only the number
-    PicturePool pool(setup.width, setup.height, 16);
-    const auto period = std::chrono::nanoseconds(1000000000 / setup.fps);
+    const auto period = std::chrono::nanoseconds(1000000000 / fps_);
     auto next = Clock::now();
     for (std::uint32_t number = 1; running_.load(); ++number) {
-      auto picture = pool.acquire();
-      if (draw) {
-        draw_numbered(*picture, number);
-      } else {
-        picture->set_number(number);
-      }
-      const std::int64_t t0 = orv_webrtc_now_us();
-      const auto frame = session_.ledger.make_frame(picture, t0, number * (90000 / setup.fps));
-      if (orv_webrtc_video(session_.host.handle(), &frame) == 1) {
-        session_.timings.note(Timings::submitted, number, t0);
+      if (const auto t0 = submit_(number)) {
+        timings_.note(Timings::submitted, number, *t0);
       } else {
         ++refused_;
       }
@@ -562,7 +604,9 @@ class PictureFeed {
     }
   }
 
-  Session& session_;
+  const std::uint32_t fps_;
+  Timings& timings_;
+  const Submit submit_;  // the feed thread
   std::atomic<bool> running_{true};
   std::atomic<std::uint32_t> last_number_{0};
   std::atomic<std::uint64_t> refused_{0};
@@ -620,7 +664,7 @@ class AudioFeed {
   std::thread thread_;
 };
 
-// --- The parts ------------------------------------------------------------------------
+// --- Video figures ------------------------------------------------------------------
 
 std::string describe(const Setup& setup) {
   char text[96];
@@ -630,64 +674,285 @@ std::string describe(const Setup& setup) {
   return text;
 }
 
-bool glass_to_glass(const Setup& setup, const Options& options) {
-  const std::size_t slots = static_cast<std::size_t>(setup.fps) * 120 + options.frames;
-  Session session(setup, slots);
-  if (!session.start()) {
-    std::fprintf(stderr, "%s: the session did not become media-ready\n", describe(setup).c_str());
-    return false;
+// What one or more video rounds measured in their windows.
+struct VideoSamples {
+  std::vector<double> latency;                      // submission -> shown, ms
+  std::vector<double> to_encode, to_decode, to_show;  // the stages, ms
+  std::size_t lost = 0, never_encoded = 0, never_decoded = 0;
+  std::uint64_t unidentified = 0, untagged = 0, refused = 0;
+  unsigned target_bps = 0;  // the last round's
+  std::size_t key_bytes = 0, delta_bytes = 0;  // the stored units (instant codecs): key, mean delta
+  int rounds = 0;
+
+  void add(const VideoSamples& round) {
+    for (auto [to, from] : {std::pair{&latency, &round.latency}, std::pair{&to_encode, &round.to_encode},
+                            std::pair{&to_decode, &round.to_decode}, std::pair{&to_show, &round.to_show}}) {
+      to->insert(to->end(), from->begin(), from->end());
+    }
+    lost += round.lost;
+    never_encoded += round.never_encoded;
+    never_decoded += round.never_decoded;
+    unidentified += round.unidentified;
+    untagged += round.untagged;
+    refused += round.refused;
+    target_bps = round.target_bps;
+    key_bytes = round.key_bytes;
+    delta_bytes = round.delta_bytes;
+    rounds += round.rounds;
   }
-  AudioFeed audio(session.host, 0, 0);  // silence: a media epoch needs audio too
-  PictureFeed feed(session);
-  if (!eventually([&] { return session.timings.last_shown() > 0; }, 20s)) {
-    std::fprintf(stderr, "%s: no picture shown in 20 s (%llu refused)\n", describe(setup).c_str(),
+};
+
+void note_units(VideoSamples& samples, const InstantEncoder& units) {
+  samples.key_bytes = units.key_unit().size();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < units.delta_units(); ++i) total += units.delta_unit(i).size();
+  samples.delta_bytes = units.delta_units() == 0 ? 0 : total / units.delta_units();
+}
+
+// Runs the window of one video round: waits for the first shown picture, lets
+// the warm-up pass, waits until `frames` more pictures were submitted and (up
+// to a second) for the last of them to be shown, stops the feed and collects
+// the window's samples.
+std::optional<VideoSamples> measure(const std::string& what, Timings& timings, PictureFeed& feed, std::uint32_t fps,
+                                    const Options& options, int frames) {
+  if (!eventually([&] { return timings.last_shown() > 0; }, 20s)) {
+    std::fprintf(stderr, "%s: no picture shown in 20 s (%llu refused)\n", what.c_str(),
                  static_cast<unsigned long long>(feed.refused()));
-    return false;
+    return std::nullopt;
   }
-  const auto warmup_frames = static_cast<std::uint32_t>(options.warmup_ms * static_cast<int>(setup.fps) / 1000);
-  const std::uint32_t first = session.timings.last_shown() + warmup_frames + 1;
-  const std::uint32_t end = first + static_cast<std::uint32_t>(options.frames);
-  if (end + setup.fps >= slots) return false;
+  const auto warmup_frames = static_cast<std::uint32_t>(options.warmup_ms * static_cast<int>(fps) / 1000);
+  const std::uint32_t first = timings.last_shown() + warmup_frames + 1;
+  const std::uint32_t end = first + static_cast<std::uint32_t>(frames);
+  if (end + fps >= timings.slots()) return std::nullopt;
   const auto remaining = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(feed.last_number());
-  const auto submission_time = std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0) * 1000 / setup.fps);
+  const auto submission_time = std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0) * 1000 / fps);
   if (!eventually([&] { return feed.last_number() >= end; }, submission_time + 10s)) {
-    std::fprintf(stderr, "%s: the feed stalled\n", describe(setup).c_str());
-    return false;
+    std::fprintf(stderr, "%s: the feed stalled\n", what.c_str());
+    return std::nullopt;
   }
   // Stragglers: up to a second for the last picture of the window.
-  eventually([&] { return session.timings.at(Timings::shown, end - 1) != 0; }, 1s, 1ms);
+  eventually([&] { return timings.at(Timings::shown, end - 1) != 0; }, 1s, 1ms);
   feed.stop();
-  const unsigned target_bps = session.encoder_target_bps();
 
-  auto [latencies, lost] = session.timings.between(Timings::submitted, Timings::shown, first, end);
-  const auto label = "glass-to-glass, " + describe(setup);
-  print_figure(label.c_str(), std::move(latencies), lost, "frames");
+  VideoSamples samples;
+  samples.rounds = 1;
+  std::tie(samples.latency, samples.lost) = timings.between(Timings::submitted, Timings::shown, first, end);
+  std::tie(samples.to_encode, samples.never_encoded) =
+      timings.between(Timings::submitted, Timings::encoding, first, end);
+  samples.to_decode = timings.between(Timings::encoding, Timings::decoding, first, end).first;
+  samples.never_decoded = timings.between(Timings::submitted, Timings::decoding, first, end).second;
+  samples.to_show = timings.between(Timings::decoding, Timings::shown, first, end).first;
+  samples.refused = feed.refused();
+  return samples;
+}
+
+// One round of the engine: a Host/Player pair with `setup`, audio (silence)
+// alongside; the instant codecs send the stored units of `units` when given.
+std::optional<VideoSamples> engine_round(const Setup& setup, const Options& options, int frames,
+                                         const InstantEncoder* units = nullptr) {
+  const std::size_t slots = static_cast<std::size_t>(setup.fps) * 120 + static_cast<std::size_t>(frames);
+  Session session(setup, slots, units);
+  if (!session.start()) {
+    std::fprintf(stderr, "%s: the session did not become media-ready\n", describe(setup).c_str());
+    return std::nullopt;
+  }
+  AudioFeed audio(session.host, 0, 0);  // silence: a media epoch needs audio too
+  PictureFeed feed(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
+  auto samples = measure(describe(setup), session.timings, feed, setup.fps, options, frames);
+  if (!samples) return std::nullopt;
+  samples->target_bps = session.encoder_target_bps();
+  samples->unidentified = session.unidentified.load();
+  if (session.instant()) note_units(*samples, session.instant_units());
+  return samples;
+}
+
+// The engine's sending policy for a session's media: 1920x1080 at 60 fps and
+// 20 Mbit/s is sent at 4 to 20 Mbit/s, any other media at up to its bit rate.
+bool special_policy(const Setup& setup) {
+  return setup.width == 1920 && setup.height == 1080 && setup.fps == 60 && setup.bitrate_mbps == 20;
+}
+
+// One round of the baseline: two plain WebRTC library peers sending `units`
+// (stored instant access units of the setup's size) at the setup's rate.
+std::optional<VideoSamples> baseline_round(const Setup& setup, const Options& options, int frames,
+                                           const InstantEncoder& units) {
+  const std::size_t slots = static_cast<std::size_t>(setup.fps) * 120 + static_cast<std::size_t>(frames);
+  Timings timings(slots);
+  DecodeRecord decoded;
+  std::atomic<std::uint64_t> unidentified{0};
+
+  PlainVideoSetup plain;
+  plain.width = static_cast<int>(setup.width);
+  plain.height = static_cast<int>(setup.height);
+  plain.fps = static_cast<int>(setup.fps);
+  plain.max_bitrate_bps = special_policy(setup) ? 20000000 : static_cast<int>(setup.bitrate_mbps) * 1000000;
+  plain.min_bitrate_bps = special_policy(setup) ? 4000000 : 0;
+  plain.audio = options.baseline_audio;
+  plain.key_unit = units.key_unit();
+  for (std::size_t i = 0; i < units.delta_units(); ++i) plain.delta_units.push_back(units.delta_unit(i));
+  PlainVideoProbes probes;
+  probes.encoding = [&timings](std::uint32_t number) {
+    timings.note(Timings::encoding, number, orv_webrtc_now_us());
+  };
+  probes.decoding = [&decoded](std::uint32_t rtp_timestamp, const std::uint8_t* data, std::size_t size) {
+    DecodeRecord::Entry entry{rtp_timestamp, std::nullopt, orv_webrtc_now_us(), true};
+    entry.number = read_tag(data, size);
+    decoded.put(entry);
+  };
+  probes.shown = [&](std::uint32_t rtp_timestamp) {
+    const std::int64_t t1 = orv_webrtc_now_us();
+    const auto entry = decoded.find(rtp_timestamp);
+    note_shown(timings, unidentified, entry, entry ? entry->number : std::nullopt, t1);
+  };
+
+  PlainVideoPair pair(std::move(plain), std::move(probes));
+  const std::string what = "baseline, H.264 " + std::to_string(setup.width) + "x" + std::to_string(setup.height);
+  if (!pair.start()) {
+    std::fprintf(stderr, "%s: the plain peers did not connect\n", what.c_str());
+    return std::nullopt;
+  }
+  PictureFeed feed(setup.fps, timings, [&pair](std::uint32_t number) -> std::optional<std::int64_t> {
+    const std::int64_t t0 = orv_webrtc_now_us();
+    pair.submit(number, t0);
+    return t0;
+  });
+  auto samples = measure(what, timings, feed, setup.fps, options, frames);
+  if (!samples) return std::nullopt;
+  samples->target_bps = pair.encoder_target_bps();
+  samples->unidentified = unidentified.load();
+  samples->untagged = pair.untagged();
+  note_units(*samples, units);
+  return samples;
+}
+
+// Prints a video figure, its median stages and losses; `stage_names` names the
+// submission, the encode call, the decode call and the display.
+Summary report(const std::string& label, const VideoSamples& samples, const std::array<const char*, 4>& stage_names) {
+  const auto summary = summarize(samples.latency, samples.lost);
+  print_figure(label.c_str(), summary, "frames");
   // Where the time went, and where pictures were lost (medians).
-  const auto stage = [&](Timings::Stage from, Timings::Stage to) {
-    auto values = session.timings.between(from, to, first, end).first;
+  const auto stage = [](std::vector<double> values) {
     if (values.empty()) return std::string("-");
     std::sort(values.begin(), values.end());
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", values[values.size() / 2]);
     return std::string(text);
   };
-  const auto never = [&](Timings::Stage to) { return session.timings.between(Timings::submitted, to, first, end).second; };
-  std::printf("  median stages: orv_webrtc_video -> encode call %s; -> decode call %s; -> on_video_frame %s\n",
-              stage(Timings::submitted, Timings::encoding).c_str(), stage(Timings::encoding, Timings::decoding).c_str(),
-              stage(Timings::decoding, Timings::shown).c_str());
+  std::printf("  median stages: %s -> %s %s; -> %s %s; -> %s %s\n", stage_names[0], stage_names[1],
+              stage(samples.to_encode).c_str(), stage_names[2], stage(samples.to_decode).c_str(), stage_names[3],
+              stage(samples.to_show).c_str());
   std::printf("  of the window's pictures, never encoded %zu, never decoded %zu; encoder target at the end %.2f Mbit/s\n",
-              never(Timings::encoding), never(Timings::decoding), target_bps / 1e6);
-  if (session.unidentified.load() != 0) {
-    std::printf("  (%llu shown pictures carried no readable number)\n",
-                static_cast<unsigned long long>(session.unidentified.load()));
+              samples.never_encoded, samples.never_decoded, samples.target_bps / 1e6);
+  if (samples.key_bytes != 0) {
+    std::printf("  stored access units: key %zu bytes, deltas %zu bytes on average (before the tag)\n",
+                samples.key_bytes, samples.delta_bytes);
   }
-  if (!session.instant()) {
+  if (samples.unidentified != 0) {
+    std::printf("  (%llu shown pictures carried no readable number)\n",
+                static_cast<unsigned long long>(samples.unidentified));
+  }
+  if (samples.untagged != 0 || samples.refused != 0) {
+    std::printf("  (%llu units sent without a tag; %llu pictures refused since the feed started)\n",
+                static_cast<unsigned long long>(samples.untagged), static_cast<unsigned long long>(samples.refused));
+  }
+  std::fflush(stdout);
+  return summary;
+}
+
+constexpr std::array<const char*, 4> engine_stages{"orv_webrtc_video", "encode call", "decode call", "on_video_frame"};
+constexpr std::array<const char*, 4> baseline_stages{"source", "encode call", "decode call", "track sink"};
+
+// The engine's figure for `setup` in one round of all the frames.
+bool glass_to_glass(const Setup& setup, const Options& options) {
+  const auto samples = engine_round(setup, options, options.frames);
+  if (!samples) return false;
+  report("glass-to-glass, " + describe(setup), *samples, engine_stages);
+  if (setup.codecs != Codecs::instant) {
     std::printf("  (GStreamer: a picture is known on the Player only by the number read from its pixels, so an\n"
                 "   unreadable one counts as lost and as never decoded)\n");
   }
   std::fflush(stdout);
   return true;
 }
+
+// The engine against the plain library, instant codecs, at one size.
+struct Comparison {
+  std::string size;
+  Summary engine, baseline;
+};
+
+double ratio(double engine, double baseline) { return baseline > 0 ? engine / baseline : 0.0; }
+
+// The instant figure and its baseline in alternating rounds (engine,
+// baseline, baseline, engine, ...), each round a share of the frames; each
+// figure pools its rounds.
+std::optional<Comparison> compare(const Setup& setup, const Options& options) {
+  const InstantEncoder units("h264", setup.width, setup.height);  // the stored units of every round
+  const int rounds = options.rounds;
+  std::printf("engine and baseline, instant codecs, H.264 %ux%u %u fps, the same stored access units: %d rounds\n"
+              "  alternating (engine first, then baseline first, ...), %d frames in all per figure\n",
+              setup.width, setup.height, setup.fps, rounds, options.frames);
+  std::fflush(stdout);
+  VideoSamples engine, baseline;
+  for (int round = 0; round < rounds; ++round) {
+    const int frames = options.frames / rounds + (round < options.frames % rounds ? 1 : 0);
+    for (const bool engine_turn : {round % 2 == 0, round % 2 != 0}) {
+      const auto samples = engine_turn ? engine_round(setup, options, frames, &units)
+                                       : baseline_round(setup, options, frames, units);
+      if (!samples) return std::nullopt;
+      const auto summary = summarize(samples->latency, samples->lost);
+      std::printf("  round %d, %s: %zu frames, median %.1f ms, p99 %.1f ms, lost %zu; encoder target %.2f Mbit/s\n",
+                  round + 1, engine_turn ? "engine" : "baseline", summary.count, summary.median, summary.p99,
+                  summary.lost, samples->target_bps / 1e6);
+      std::fflush(stdout);
+      (engine_turn ? engine : baseline).add(*samples);
+    }
+  }
+  Comparison comparison;
+  char size[32];
+  std::snprintf(size, sizeof size, "%ux%u %u fps", setup.width, setup.height, setup.fps);
+  comparison.size = size;
+  comparison.engine = report("glass-to-glass, " + describe(setup), engine, engine_stages);
+  std::printf("  (the engine carries silent audio alongside: a media epoch needs it)\n");
+  char plain_label[160];
+  std::snprintf(plain_label, sizeof plain_label,
+                "baseline glass-to-glass, plain WebRTC library peers, H.264 %ux%u %u fps up to %d Mbit/s",
+                setup.width, setup.height, setup.fps,
+                special_policy(setup) ? 20 : static_cast<int>(setup.bitrate_mbps));
+  comparison.baseline = report(plain_label, baseline, baseline_stages);
+  if (options.baseline_audio) {
+    std::printf("  (no media fence, no codec bridges, no PCM device; silent Opus alongside from the library's test\n"
+                "   audio device, as the engine carries silence; as on the engine's Player, the receiver's\n"
+                "   congestion feedback covers the audio packets only)\n");
+  } else {
+    std::printf("  (no media fence, no codec bridges, no PCM device; video only: the receiver gives the sender's\n"
+                "   estimator no feedback at all)\n");
+  }
+  std::printf("  engine/baseline: median %.1f/%.1f ms = %.2f, p99 %.1f/%.1f ms = %.2f\n", comparison.engine.median,
+              comparison.baseline.median, ratio(comparison.engine.median, comparison.baseline.median),
+              comparison.engine.p99, comparison.baseline.p99, ratio(comparison.engine.p99, comparison.baseline.p99));
+  std::fflush(stdout);
+  return comparison;
+}
+
+void print_comparisons(const std::vector<Comparison>& comparisons, const Options& options) {
+  if (comparisons.empty()) return;
+  std::printf("glass-to-glass, engine against plain WebRTC library peers (instant H.264; ms):\n");
+  std::printf("  %-18s %14s %10s %6s %16s %10s %6s %14s %10s\n", "", "engine median", "p99", "lost",
+              "baseline median", "p99", "lost", "ratio median", "ratio p99");
+  for (const auto& c : comparisons) {
+    std::printf("  %-18s %14.1f %10.1f %6zu %16.1f %10.1f %6zu %14.2f %10.2f\n", c.size.c_str(), c.engine.median,
+                c.engine.p99, c.engine.lost, c.baseline.median, c.baseline.p99, c.baseline.lost,
+                ratio(c.engine.median, c.baseline.median), ratio(c.engine.p99, c.baseline.p99));
+  }
+  std::printf(options.baseline_audio
+                  ? "  (both carry silent audio alongside their video: the engine through its PCM device, the\n"
+                    "   baseline from the library's test audio device)\n"
+                  : "  (the engine carries silent audio alongside its video; the baseline carries none)\n");
+  std::fflush(stdout);
+}
+
+// --- Audio and memory -------------------------------------------------------------------
 
 // What the audio figure includes: the Host's capture path into the library
 // (the block is handed over on the caller's thread), Opus encoding (the 10 ms
@@ -726,7 +991,7 @@ bool audio_latency(const Options& options) {
     return false;
   }
   constexpr int marker_every = 40;  // blocks: one marker every 400 ms
-  PictureFeed pictures(session);
+  PictureFeed pictures(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
   {
     // Silence until pictures are shown and the jitter buffer has settled.
     AudioFeed settle(session.host, 0, 0);
@@ -760,7 +1025,7 @@ bool audio_latency(const Options& options) {
   }
   print_figure("audio, orv_webrtc_audio -> on_audio (Opus, NetEq, 10 ms pull; 320x180 30 fps video alongside), "
                "a 1 kHz burst every 400 ms",
-               std::move(latencies), lost, "markers");
+               summarize(std::move(latencies), lost), "markers");
   if (found > markers) std::printf("  (%zu detections for %zu markers)\n", found, markers);
   return true;
 }
@@ -777,7 +1042,7 @@ bool memory(const Options& options) {
   }
   const long ready = resident_kib();
   AudioFeed audio(session.host, 0, 0);
-  PictureFeed feed(session);
+  PictureFeed feed(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
   const auto started = Clock::now();
   std::this_thread::sleep_until(started + std::chrono::seconds(options.memory_seconds));
   const long first = resident_kib();
@@ -818,9 +1083,22 @@ int main(int argc, char** argv) {
   bool ok = true;
   // Memory first, so that its baseline is not inflated by earlier sessions.
   if (options->memory) ok = memory(*options) && ok;
-  if (options->instant720) ok = glass_to_glass({Codecs::instant, 1280, 720, 60, 20}, *options) && ok;
-  if (options->instant1080) ok = glass_to_glass({Codecs::instant, 1920, 1080, 60, 20}, *options) && ok;
+  std::vector<Comparison> comparisons;
+  const auto instant = [&](const Setup& setup, bool engine, bool baseline) {
+    if (baseline) {
+      if (auto comparison = compare(setup, *options)) {
+        comparisons.push_back(std::move(*comparison));
+      } else {
+        ok = false;
+      }
+    } else if (engine) {
+      ok = glass_to_glass(setup, *options) && ok;
+    }
+  };
+  instant({Codecs::instant, 1280, 720, 60, 20}, options->instant720, options->baseline720);
+  instant({Codecs::instant, 1920, 1080, 60, 20}, options->instant1080, options->baseline1080);
   if (options->gst) ok = glass_to_glass({Codecs::gstreamer, 1280, 720, 60, 8}, *options) && ok;
   if (options->audio) ok = audio_latency(*options) && ok;
+  print_comparisons(comparisons, *options);
   return ok ? 0 : 1;
 }

@@ -32,10 +32,11 @@ class SetObserver : public webrtc::SetLocalDescriptionObserverInterface,
 
 }  // namespace
 
-RawPeer::RawPeer()
+RawPeer::RawPeer(RawPeerMedia media)
     : network_(rtc::Thread::CreateWithSocketServer()),
       worker_(rtc::Thread::Create()),
-      queues_(webrtc::CreateDefaultTaskQueueFactory()) {}
+      queues_(webrtc::CreateDefaultTaskQueueFactory()),
+      media_(std::move(media)) {}
 
 RawPeer::~RawPeer() {
   if (connection_ == nullptr) return;
@@ -55,13 +56,21 @@ RawPeer::~RawPeer() {
 bool RawPeer::start() {
   network_->Start();
   worker_->Start();
-  auto device = worker_->BlockingCall(
-      [&] { return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, queues_.get()); });
+  auto device = worker_->BlockingCall([&] {
+    if (media_.audio_device) return media_.audio_device(queues_.get());
+    return webrtc::AudioDeviceModule::Create(webrtc::AudioDeviceModule::kDummyAudio, queues_.get());
+  });
+  std::unique_ptr<webrtc::VideoEncoderFactory> encoders = std::move(media_.video_encoders);
+  if (encoders == nullptr) {
+    encoders = std::make_unique<orv::internet::webrtc::HardwareEncoderFactory>(std::vector<webrtc::SdpVideoFormat>{});
+  }
+  std::unique_ptr<webrtc::VideoDecoderFactory> decoders = std::move(media_.video_decoders);
+  if (decoders == nullptr) {
+    decoders = std::make_unique<orv::internet::webrtc::HardwareDecoderFactory>(std::vector<webrtc::SdpVideoFormat>{});
+  }
   factory_ = webrtc::CreatePeerConnectionFactory(
       network_.get(), worker_.get(), worker_.get(), device, orv::internet::webrtc::create_audio_encoder_factory(),
-      orv::internet::webrtc::create_audio_decoder_factory(),
-      std::make_unique<orv::internet::webrtc::HardwareEncoderFactory>(std::vector<webrtc::SdpVideoFormat>{}),
-      std::make_unique<orv::internet::webrtc::HardwareDecoderFactory>(std::vector<webrtc::SdpVideoFormat>{}), nullptr,
+      orv::internet::webrtc::create_audio_decoder_factory(), std::move(encoders), std::move(decoders), nullptr,
       nullptr);
   if (factory_ == nullptr) return false;
   webrtc::PeerConnectionInterface::RTCConfiguration config;

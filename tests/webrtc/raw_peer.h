@@ -3,6 +3,7 @@
 // test must put on the wire what the engine itself never sends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,18 +11,32 @@
 
 #include "api/peer_connection_interface.h"
 #include "api/task_queue/task_queue_factory.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "modules/audio_device/include/audio_device.h"
 #include "rtc_base/thread.h"
 
 namespace orv::test {
 
+// What a RawPeer's factory is made with: without video codec factories it
+// offers no video codec; without an audio device maker it has the library's
+// dummy device (which neither captures nor plays).
+struct RawPeerMedia {
+  std::unique_ptr<webrtc::VideoEncoderFactory> video_encoders;
+  std::unique_ptr<webrtc::VideoDecoderFactory> video_decoders;
+  // Called once on the peer's worker thread.
+  std::function<rtc::scoped_refptr<webrtc::AudioDeviceModule>(webrtc::TaskQueueFactory*)> audio_device;
+};
+
 class RawPeer : public webrtc::PeerConnectionObserver {
  public:
-  RawPeer();
+  explicit RawPeer(RawPeerMedia media = {});
   ~RawPeer() override;
 
   // Threads, factory and peer connection. False on failure.
   bool start();
   webrtc::PeerConnectionInterface& connection() { return *connection_; }
+  webrtc::PeerConnectionFactoryInterface& factory() { return *factory_; }
   rtc::Thread& signaling_thread() { return *worker_; }
 
   // Creates an offer (or answer) and applies it locally; the SDP text, empty on failure.
@@ -44,6 +59,7 @@ class RawPeer : public webrtc::PeerConnectionObserver {
   std::unique_ptr<rtc::Thread> network_;
   std::unique_ptr<rtc::Thread> worker_;
   std::unique_ptr<webrtc::TaskQueueFactory> queues_;
+  RawPeerMedia media_;  // handed to the factory by start()
   rtc::scoped_refptr<webrtc::PeerConnectionFactoryInterface> factory_;
   rtc::scoped_refptr<webrtc::PeerConnectionInterface> connection_;
   std::mutex mutex_;

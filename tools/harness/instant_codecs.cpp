@@ -62,6 +62,9 @@ InstantEncoder::InstantEncoder(const std::string& codec, std::uint32_t width, st
   }
 }
 
+InstantEncoder::InstantEncoder(const InstantEncoder& units, EncodedDelivery deliver)
+    : codec_(units.codec_), deliver_(std::move(deliver)), key_(units.key_), deltas_(units.deltas_) {}
+
 orv_webrtc_video_backend InstantEncoder::backend() {
   orv_webrtc_video_backend backend{};
   backend.user = this;

@@ -24,6 +24,9 @@ class InstantEncoder {
   // when that fails.
   InstantEncoder(const std::string& codec, std::uint32_t width, std::uint32_t height,
                  EncodedDelivery deliver = engine_encoded_delivery());
+  // Takes the stored units of `units` (GStreamer's units vary from one
+  // encoding to the next; comparisons want the same bytes).
+  InstantEncoder(const InstantEncoder& units, EncodedDelivery deliver);
   InstantEncoder(const InstantEncoder&) = delete;
   InstantEncoder& operator=(const InstantEncoder&) = delete;
 
@@ -44,6 +47,7 @@ class InstantEncoder {
 
   const std::vector<std::uint8_t>& key_unit() const { return key_; }
   std::size_t delta_units() const { return deltas_.size(); }
+  const std::vector<std::uint8_t>& delta_unit(std::size_t index) const { return deltas_.at(index); }
 
  private:
   static int start_cb(void* user, const char* media_json, unsigned len) noexcept;

@@ -1,0 +1,394 @@
+#include "plain_video_pair.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "api/make_ref_counted.h"
+#include "api/rtp_parameters.h"
+#include "api/rtp_transceiver_interface.h"
+#include "api/transport/bitrate_settings.h"
+#include "api/video/encoded_image.h"
+#include "api/video/video_sink_interface.h"
+#include "frame_tag.h"
+#include "modules/audio_device/include/test_audio_device.h"
+#include "modules/video_coding/include/video_codec_interface.h"
+#include "raw_peer.h"
+#include "replay_h264.h"
+
+namespace orv::test {
+namespace {
+
+namespace library = orv::webrtc_library_test;
+
+constexpr const char* stream_id = "plain-stream";
+
+// What the pair shares with the codec objects the library owns and calls on
+// its own threads; every member is thread-safe or fixed after construction.
+struct Shared {
+  explicit Shared(PlainVideoProbes probes) : probes(std::move(probes)) {}
+  const PlainVideoProbes probes;
+  std::atomic<unsigned> target_bps{0};
+  std::atomic<std::uint64_t> untagged{0};
+};
+
+// A native picture that carries the number of the picture it stands for.
+class NumberedBuffer : public library::NativeBuffer {
+ public:
+  NumberedBuffer(int width, int height, std::uint32_t number) : NativeBuffer(width, height), number_(number) {}
+  std::uint32_t number() const { return number_; }
+
+ private:
+  const std::uint32_t number_;
+};
+
+// The sender's live screencast source.
+class NumberedSource : public library::PushedSource {
+ public:
+  // Any thread: hands a frame of picture `number` to the library's sinks
+  // before returning.
+  void submit(int width, int height, std::uint32_t number, std::int64_t timestamp_us) {
+    OnFrame(webrtc::VideoFrame::Builder()
+                .set_video_frame_buffer(rtc::make_ref_counted<NumberedBuffer>(width, height, number))
+                .set_timestamp_us(timestamp_us)
+                .set_rotation(webrtc::kVideoRotation_0)
+                .build());
+  }
+};
+
+// Wraps the replaying encoder: reports each picture it is given, and hands
+// each unit on with its picture's number tag and a zero playout delay, as the
+// engine's host encoder marks its units. The replaying encoder delivers
+// before its Encode returns, so the unit delivered is the current picture's.
+// Encoder queue only.
+class TaggingEncoder : public webrtc::VideoEncoder, public webrtc::EncodedImageCallback {
+ public:
+  TaggingEncoder(std::unique_ptr<webrtc::VideoEncoder> inner, std::shared_ptr<Shared> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+
+  int InitEncode(const webrtc::VideoCodec* codec, const Settings& settings) override {
+    return inner_->InitEncode(codec, settings);
+  }
+  int32_t RegisterEncodeCompleteCallback(webrtc::EncodedImageCallback* callback) override {
+    callback_ = callback;
+    return inner_->RegisterEncodeCompleteCallback(callback != nullptr ? this : nullptr);
+  }
+  int32_t Release() override {
+    callback_ = nullptr;
+    return inner_->Release();
+  }
+  void SetRates(const RateControlParameters& parameters) override {
+    shared_->target_bps.store(parameters.bitrate.get_sum_bps());
+    inner_->SetRates(parameters);
+  }
+  int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
+    const auto* numbered = dynamic_cast<const NumberedBuffer*>(frame.video_frame_buffer().get());
+    number_ = numbered != nullptr ? std::optional(numbered->number()) : std::nullopt;
+    if (number_ && shared_->probes.encoding) shared_->probes.encoding(*number_);
+    return inner_->Encode(frame, types);
+  }
+  EncoderInfo GetEncoderInfo() const override { return inner_->GetEncoderInfo(); }
+
+  Result OnEncodedImage(const webrtc::EncodedImage& image, const webrtc::CodecSpecificInfo* info) override {
+    if (callback_ == nullptr) return Result(Result::ERROR_SEND_FAILED);
+    webrtc::EncodedImage marked = image;
+    if (number_) {
+      auto tagged = webrtc::EncodedImageBuffer::Create(image.size() + tag_size);
+      write_tagged(image.data(), image.size(), *number_, tagged->data());
+      marked.SetEncodedData(tagged);
+    } else {
+      shared_->untagged.fetch_add(1);
+    }
+    // A desktop is shown as soon as it is decoded (as the engine's encoder sets it).
+    marked.playout_delay_ = webrtc::VideoPlayoutDelay(0, 0);
+    return callback_->OnEncodedImage(marked, info);
+  }
+  void OnDroppedFrame(DropReason reason) override {
+    if (callback_ != nullptr) callback_->OnDroppedFrame(reason);
+  }
+
+ private:
+  const std::unique_ptr<webrtc::VideoEncoder> inner_;
+  const std::shared_ptr<Shared> shared_;
+  webrtc::EncodedImageCallback* callback_ = nullptr;
+  std::optional<std::uint32_t> number_;  // of the picture being encoded
+};
+
+class TaggingEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  TaggingEncoderFactory(library::CannedH264 units, std::shared_ptr<Shared> shared)
+      : inner_(std::move(units), std::make_shared<library::CodecCounters>()), shared_(std::move(shared)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return inner_.GetSupportedFormats(); }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format) override {
+    return std::make_unique<TaggingEncoder>(inner_.CreateVideoEncoder(format), shared_);
+  }
+
+ private:
+  library::ReplayEncoderFactory inner_;
+  const std::shared_ptr<Shared> shared_;
+};
+
+// Wraps the native-frame decoder: reports each unit before decoding it.
+// Decoding thread only.
+class ProbedDecoder : public webrtc::VideoDecoder {
+ public:
+  ProbedDecoder(std::unique_ptr<webrtc::VideoDecoder> inner, std::shared_ptr<Shared> shared)
+      : inner_(std::move(inner)), shared_(std::move(shared)) {}
+
+  bool Configure(const Settings& settings) override { return inner_->Configure(settings); }
+  int32_t Decode(const webrtc::EncodedImage& image, bool missing_frames, int64_t render_time_ms) override {
+    if (image.data() != nullptr && shared_->probes.decoding) {
+      shared_->probes.decoding(image.Timestamp(), image.data(), image.size());
+    }
+    return inner_->Decode(image, missing_frames, render_time_ms);
+  }
+  int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
+    return inner_->RegisterDecodeCompleteCallback(callback);
+  }
+  int32_t Release() override { return inner_->Release(); }
+  DecoderInfo GetDecoderInfo() const override { return inner_->GetDecoderInfo(); }
+  const char* ImplementationName() const override { return inner_->ImplementationName(); }
+
+ private:
+  const std::unique_ptr<webrtc::VideoDecoder> inner_;
+  const std::shared_ptr<Shared> shared_;
+};
+
+class ProbedDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  explicit ProbedDecoderFactory(std::shared_ptr<Shared> shared)
+      : inner_(std::make_shared<library::CodecCounters>()), shared_(std::move(shared)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return inner_.GetSupportedFormats(); }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format) override {
+    return std::make_unique<ProbedDecoder>(inner_.CreateVideoDecoder(format), shared_);
+  }
+
+ private:
+  library::NativeDecoderFactory inner_;
+  const std::shared_ptr<Shared> shared_;
+};
+
+// The receiver's track sink; the library's render path.
+class ShownSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  explicit ShownSink(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    if (shared_->probes.shown) shared_->probes.shown(frame.timestamp());
+  }
+
+ private:
+  const std::shared_ptr<Shared> shared_;
+};
+
+// The library's test audio device at 48 kHz stereo: it captures silence and
+// discards what it plays, each every 10 ms while recording or playing.
+rtc::scoped_refptr<webrtc::AudioDeviceModule> silent_audio_device(webrtc::TaskQueueFactory* queues) {
+  using Device = webrtc::TestAudioDeviceModule;
+  return Device::Create(queues, Device::CreatePulsedNoiseCapturer(0, 48000, 2), Device::CreateDiscardRenderer(48000, 2));
+}
+
+// Opus only, as the engine negotiates audio.
+bool prefer_opus(webrtc::RtpTransceiverInterface& transceiver, const webrtc::RtpCapabilities& capabilities) {
+  std::vector<webrtc::RtpCodecCapability> chosen;
+  for (const auto& codec : capabilities.codecs) {
+    if (codec.name == "opus") chosen.push_back(codec);
+  }
+  return !chosen.empty() && transceiver.SetCodecPreferences(chosen).ok();
+}
+
+// H.264 and its retransmission format only, as the engine negotiates video.
+bool prefer_h264(webrtc::RtpTransceiverInterface& transceiver, const webrtc::RtpCapabilities& capabilities) {
+  std::vector<webrtc::RtpCodecCapability> chosen;
+  std::vector<std::string> payload_types;
+  for (const auto& codec : capabilities.codecs) {
+    if (codec.name != "H264") continue;
+    chosen.push_back(codec);
+    if (codec.preferred_payload_type) payload_types.push_back(std::to_string(*codec.preferred_payload_type));
+  }
+  if (chosen.empty()) return false;
+  for (const auto& codec : capabilities.codecs) {
+    if (codec.name != "rtx") continue;
+    const auto apt = codec.parameters.find("apt");
+    if (apt == codec.parameters.end() ||
+        std::find(payload_types.begin(), payload_types.end(), apt->second) != payload_types.end()) {
+      chosen.push_back(codec);
+    }
+  }
+  return transceiver.SetCodecPreferences(chosen).ok();
+}
+
+bool connected(RawPeer& peer) {
+  return peer.connection().peer_connection_state() ==
+         webrtc::PeerConnectionInterface::PeerConnectionState::kConnected;
+}
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "plain peers: %s\n", what);
+  return false;
+}
+
+}  // namespace
+
+// Thread ownership: start() and the destructor run on the caller's thread,
+// submit() on one feed thread; the library calls the codecs and the sink on
+// its own threads, and they reach only `shared_`.
+class PlainVideoPair::Peers {
+ public:
+  Peers(PlainVideoSetup setup, PlainVideoProbes probes)
+      : width_(setup.width),
+        height_(setup.height),
+        fps_(setup.fps),
+        max_bitrate_bps_(setup.max_bitrate_bps),
+        min_bitrate_bps_(setup.min_bitrate_bps),
+        audio_(setup.audio),
+        shared_(std::make_shared<Shared>(std::move(probes))),
+        sink_(shared_),
+        source_(rtc::make_ref_counted<NumberedSource>()),
+        sender_(RawPeerMedia{std::make_unique<TaggingEncoderFactory>(
+                                 library::CannedH264{std::move(setup.key_unit), std::move(setup.delta_units)}, shared_),
+                             nullptr, setup.audio ? silent_audio_device : nullptr}),
+        receiver_(RawPeerMedia{nullptr, std::make_unique<ProbedDecoderFactory>(shared_),
+                               setup.audio ? silent_audio_device : nullptr}) {}
+
+  // The track proxy is released while the receiver's threads still run.
+  ~Peers() {
+    if (shown_track_ == nullptr) return;
+    shown_track_->RemoveSink(&sink_);
+    shown_track_ = nullptr;
+  }
+
+  bool start() {
+    sender_.on_candidate = [this](const std::string& mid, int mline, const std::string& text) {
+      add_candidate(receiver_, mid, mline, text);
+    };
+    receiver_.on_candidate = [this](const std::string& mid, int mline, const std::string& text) {
+      add_candidate(sender_, mid, mline, text);
+    };
+    if (!sender_.start() || !receiver_.start()) return fail("a peer connection could not be made");
+
+    // The sender: the screencast track, send only.
+    const auto track = sender_.factory().CreateVideoTrack("plain-video", source_.get());
+    if (track == nullptr) return fail("no video track");
+    const auto added = sender_.connection().AddTrack(track, {stream_id});
+    if (!added.ok()) return fail("the video track was refused");
+    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> sending;
+    for (const auto& transceiver : sender_.connection().GetTransceivers()) {
+      if (transceiver->sender() == added.value()) sending = transceiver;
+    }
+    if (sending == nullptr || !sending->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly).ok() ||
+        !prefer_h264(*sending, sender_.factory().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_VIDEO))) {
+      return fail("the sender's transceiver could not be set up");
+    }
+
+    // The receiver: receive only, the sink on its track.
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
+    init.stream_ids = {stream_id};
+    const auto receiving = receiver_.connection().AddTransceiver(cricket::MEDIA_TYPE_VIDEO, init);
+    if (!receiving.ok() ||
+        !prefer_h264(*receiving.value(), receiver_.factory().GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_VIDEO))) {
+      return fail("the receiver's transceiver could not be set up");
+    }
+    const auto remote = receiving.value()->receiver()->track();
+    if (remote == nullptr || remote->kind() != webrtc::MediaStreamTrackInterface::kVideoKind) {
+      return fail("the receiver has no video track");
+    }
+    shown_track_ =
+        rtc::scoped_refptr<webrtc::VideoTrackInterface>(static_cast<webrtc::VideoTrackInterface*>(remote.get()));
+    shown_track_->AddOrUpdateSink(&sink_, rtc::VideoSinkWants());
+
+    if (audio_ && !add_audio()) return fail("the audio transceivers could not be set up");
+
+    // The receiver offers, as the engine's Player does.
+    const auto offer = receiver_.describe(true);
+    if (offer.empty() || !sender_.apply_remote(webrtc::SdpType::kOffer, offer)) return fail("the offer failed");
+    const auto answer = sender_.describe(false);
+    if (answer.empty() || !receiver_.apply_remote(webrtc::SdpType::kAnswer, answer)) return fail("the answer failed");
+
+    // The engine's sending policy, applied once negotiated.
+    auto parameters = sending->sender()->GetParameters();
+    parameters.degradation_preference = webrtc::DegradationPreference::MAINTAIN_RESOLUTION;
+    for (auto& encoding : parameters.encodings) {
+      encoding.max_bitrate_bps = max_bitrate_bps_;
+      if (min_bitrate_bps_ > 0) encoding.min_bitrate_bps = min_bitrate_bps_;
+      encoding.max_framerate = fps_;
+    }
+    if (!sending->sender()->SetParameters(parameters).ok()) return fail("the sending policy was refused");
+
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!connected(sender_) || !connected(receiver_)) {
+      if (std::chrono::steady_clock::now() >= limit) return fail("not connected within 20 s");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Media starts: the estimate starts at half the maximum rate.
+    webrtc::BitrateSettings settings;
+    settings.start_bitrate_bps = max_bitrate_bps_ / 2;
+    if (!sender_.connection().SetBitrate(settings).ok()) return fail("the start rate was refused");
+    return true;
+  }
+
+  // Silence from the sender's audio device, send only, and a receive-only
+  // audio transceiver on the receiver, both Opus; the audio processing is off
+  // as on the engine's Host.
+  bool add_audio() {
+    cricket::AudioOptions options;
+    options.echo_cancellation = false;
+    options.auto_gain_control = false;
+    options.noise_suppression = false;
+    options.highpass_filter = false;
+    const auto source = sender_.factory().CreateAudioSource(options);
+    const auto track = source == nullptr ? nullptr : sender_.factory().CreateAudioTrack("plain-audio", source.get());
+    if (track == nullptr) return false;
+    const auto added = sender_.connection().AddTrack(track, {stream_id});
+    if (!added.ok()) return false;
+    rtc::scoped_refptr<webrtc::RtpTransceiverInterface> sending;
+    for (const auto& transceiver : sender_.connection().GetTransceivers()) {
+      if (transceiver->sender() == added.value()) sending = transceiver;
+    }
+    if (sending == nullptr || !sending->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly).ok() ||
+        !prefer_opus(*sending, sender_.factory().GetRtpSenderCapabilities(cricket::MEDIA_TYPE_AUDIO))) {
+      return false;
+    }
+    webrtc::RtpTransceiverInit init;
+    init.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
+    init.stream_ids = {stream_id};
+    const auto receiving = receiver_.connection().AddTransceiver(cricket::MEDIA_TYPE_AUDIO, init);
+    return receiving.ok() &&
+           prefer_opus(*receiving.value(), receiver_.factory().GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_AUDIO));
+  }
+
+  void submit(std::uint32_t number, std::int64_t timestamp_us) {
+    source_->submit(width_, height_, number, timestamp_us);
+  }
+  const Shared& shared() const { return *shared_; }
+
+ private:
+  const int width_, height_, fps_, max_bitrate_bps_, min_bitrate_bps_;
+  const bool audio_;
+  const std::shared_ptr<Shared> shared_;
+  ShownSink sink_;
+  const rtc::scoped_refptr<NumberedSource> source_;
+  rtc::scoped_refptr<webrtc::VideoTrackInterface> shown_track_;  // set by start()
+  // Last, so that they close (and release the codecs and the sink) first.
+  RawPeer sender_;
+  RawPeer receiver_;
+};
+
+PlainVideoPair::PlainVideoPair(PlainVideoSetup setup, PlainVideoProbes probes)
+    : peers_(std::make_unique<Peers>(std::move(setup), std::move(probes))) {}
+
+PlainVideoPair::~PlainVideoPair() = default;
+
+bool PlainVideoPair::start() { return peers_->start(); }
+
+void PlainVideoPair::submit(std::uint32_t number, std::int64_t timestamp_us) { peers_->submit(number, timestamp_us); }
+
+unsigned PlainVideoPair::encoder_target_bps() const { return peers_->shared().target_bps.load(); }
+
+std::uint64_t PlainVideoPair::untagged() const { return peers_->shared().untagged.load(); }
+
+}  // namespace orv::test

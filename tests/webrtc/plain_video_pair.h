@@ -1,0 +1,86 @@
+// The media benchmark's baseline: two peer connections made directly with the
+// WebRTC library (RawPeer), without the engine (no media fence, no codec
+// bridges, no PCM device), the sender streaming H.264 video to the receiver
+// over the private network, by default with silent audio alongside.
+//
+// The sender's screencast source hands native frames that carry a picture
+// number to an encoder that replays stored access units at once (the key unit
+// first and whenever one is asked for). Each unit goes out tagged with its
+// picture's number (frame_tag.h) and is treated as the engine treats its host
+// encoder's units: zero playout delay, the encoder's rate control trusted.
+// The sender keeps the resolution, takes the given bit rates and frame rate,
+// and its bandwidth estimate starts at half the maximum rate once both sides
+// are connected. The receiver's decoder turns every unit into a native frame
+// for the track's sink.
+//
+// Why audio: in this library a receive-only video stream takes its
+// transport-wide congestion feedback setting from the channel's send codec,
+// and a receiver that cannot encode the codec (the engine's Player cannot)
+// has none; so the receiver reports no video packet to the sender's bandwidth
+// estimator, and only an audio stream alongside (whose receiver can encode
+// Opus) gives the estimator any feedback. The engine's Host/Player always
+// carry audio; without it the estimate decays and the pacer queues video.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace orv::test {
+
+struct PlainVideoSetup {
+  int width = 0;
+  int height = 0;
+  int fps = 0;
+  int max_bitrate_bps = 0;
+  int min_bitrate_bps = 0;  // 0: none
+  // Silent 48 kHz stereo Opus alongside, captured by the library's test audio
+  // device (not the engine's PCM device) and discarded by the receiver's.
+  bool audio = true;
+  // The replayed units (Annex-B): a key unit with its parameter sets, and at
+  // least one delta unit, sent in a cycle.
+  std::vector<std::uint8_t> key_unit;
+  std::vector<std::vector<std::uint8_t>> delta_units;
+};
+
+// Observation points, called on the library's threads named; they must not
+// block.
+struct PlainVideoProbes {
+  // The sender's encoder queue: picture `number` is handed to the encoder.
+  std::function<void(std::uint32_t number)> encoding;
+  // The receiver's decoding thread: a unit is handed to the decoder.
+  std::function<void(std::uint32_t rtp_timestamp, const std::uint8_t* data, std::size_t size)> decoding;
+  // The receiver's render path: the track's sink is given a frame.
+  std::function<void(std::uint32_t rtp_timestamp)> shown;
+};
+
+class PlainVideoPair {
+ public:
+  PlainVideoPair(PlainVideoSetup setup, PlainVideoProbes probes);
+  ~PlainVideoPair();
+  PlainVideoPair(const PlainVideoPair&) = delete;
+  PlainVideoPair& operator=(const PlainVideoPair&) = delete;
+
+  // Makes both peers and the video transceivers, negotiates (the receiver
+  // offers), applies the sending policy, waits up to 20 s for both to be
+  // connected and starts the estimate. False on failure (the reason is
+  // printed to stderr). Call once, before submit().
+  bool start();
+
+  // One feed thread: picture `number` with capture time `timestamp_us`
+  // (rtc::TimeMicros clock) into the sender's source.
+  void submit(std::uint32_t number, std::int64_t timestamp_us);
+
+  // The library's latest total target for the sender's encoder, bit/s.
+  unsigned encoder_target_bps() const;
+  // Units sent without a tag (their picture carried no number).
+  std::uint64_t untagged() const;
+
+ private:
+  class Peers;
+  std::unique_ptr<Peers> peers_;
+};
+
+}  // namespace orv::test
