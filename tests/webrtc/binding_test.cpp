@@ -46,6 +46,8 @@ struct Connected {
     const auto answer = host.wait_for_event("description");
     EXPECT_TRUE(offer && answer);
     binding = binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], scopes);
+    // A host binds once its side is ready.
+    EXPECT_TRUE(host.wait_for_event("ready") && player.wait_for_event("ready"));
   }
   // Binds both sides and waits for the Player's re-offer to be answered.
   bool bind_both() {

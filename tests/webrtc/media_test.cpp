@@ -156,6 +156,8 @@ struct MediaSession {
     binding["media"] = media_of(codec);
     digest = internet::canonical_digest(binding);
     const auto text = bind_text(binding);
+    // A host binds once its side is ready.
+    if (!host.wait_for_event("ready") || !player.wait_for_event("ready")) return false;
     if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
     if (host.wait_for_event("media_ready") && player.wait_for_event("media_ready")) return true;
     for (auto* side : {&host, &player}) {

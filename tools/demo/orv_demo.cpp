@@ -277,6 +277,9 @@ void run(Timeline& timeline, Media& media, Side& host, Side& player) {
   auto binding = orv::test::binding_for(answer["dtls_sha256"], offer["dtls_sha256"], scopes);
   binding["media"] = demo_media();
   const auto text = orv::test::bind_text(binding);
+  // A host application binds once its side is ready.
+  host.wait([](const json& e) { return named(e, "ready"); }, "ready");
+  player.wait([](const json& e) { return named(e, "ready"); }, "ready");
   require(orv::test::bind_peer(host.app, text) == 1, "the Host refused the binding");
   require(orv::test::bind_peer(player.app, text) == 1, "the Player refused the binding");
   timeline.note("demo", "binding given to both sides");
