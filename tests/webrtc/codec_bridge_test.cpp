@@ -26,6 +26,7 @@
 #include "media/hardware_codec_factories.h"
 #include "media/hardware_decoder.h"
 #include "media/hardware_encoder.h"
+#include "test_permissions.h"
 #include "media/media_profile.h"
 #include "media/native_video.h"
 #include "modules/video_coding/include/video_codec_interface.h"
@@ -76,14 +77,7 @@ auto bounded(F&& call) {
   return future.get();
 }
 
-class Permissions final : public MediaPermissions {
- public:
-  bool native_allowed() override { return native; }
-  bool effects_allowed() override { return effects; }
-  void dtls_state_changed() override {}
-  std::atomic<bool> native{true};
-  std::atomic<bool> effects{true};
-};
+using Permissions = TestPermissions;
 
 // --- A host picture: counts retain and release.
 

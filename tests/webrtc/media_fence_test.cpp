@@ -23,6 +23,7 @@
 #include "media/authorized_srtp.h"
 #include "media/fenced_frames.h"
 #include "media/media_fence.h"
+#include "test_permissions.h"
 #include "modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "modules/rtp_rtcp/source/rtp_video_header.h"
 #include "p2p/base/fake_packet_transport.h"
@@ -583,15 +584,6 @@ TEST_F(FenceTest, GateHandsAdmittedSenderFramesToExactlyOneCallback) {
   EXPECT_EQ(received(*by_default), audio_sent);
 }
 
-// The peer as the transports see it.
-class TestPermissions : public MediaPermissions {
- public:
-  bool native_allowed() override { return native; }
-  bool effects_allowed() override { return effects; }
-  void dtls_state_changed() override {}
-  std::atomic<bool> native{true};
-  std::atomic<bool> effects{true};
-};
 
 // What the Player's transport delivers.
 class Delivered : public ::webrtc::RtpPacketSinkInterface, public sigslot::has_slots<> {

@@ -90,6 +90,17 @@ void ensure_gstreamer();
 struct EncoderPipeline;
 struct DecoderPipeline;
 
+// One picture or access unit between a codec call and its delivery, found
+// again by its PTS.
+struct PendingUnit {
+  std::uint64_t sequence = 0;
+  bool used = false;
+  void* peer = nullptr;
+  std::uint32_t rtp_timestamp = 0;
+  std::int64_t timestamp_us = 0;
+  std::uint32_t epoch = 0;
+};
+
 // appsrc -> x264enc | x265enc | av1enc (no B-frames, no lookahead, no periodic
 // key frames) -> h264parse | h265parse | av1parse -> appsink delivering one
 // Annex-B access unit (AV1: one OBU-stream temporal unit) per picture, with
@@ -138,15 +149,7 @@ class GstEncoder {
   static int rates_cb(void* user, unsigned bitrate_bps, double fps) noexcept;
   static void stop_cb(void* user) noexcept;
 
-  // One picture between encode and delivery, found again by its PTS.
-  struct Pending {
-    std::uint64_t sequence = 0;
-    bool used = false;
-    void* peer = nullptr;
-    std::uint32_t rtp_timestamp = 0;
-    std::int64_t timestamp_us = 0;
-    std::uint32_t epoch = 0;
-  };
+  using Pending = PendingUnit;
   static constexpr std::size_t ring_size = 32;
   static constexpr std::uint64_t max_in_flight = 16;
 
@@ -194,14 +197,7 @@ class GstDecoder {
   static void stop_cb(void* user) noexcept;
   static int reset_cb(void* user) noexcept;
 
-  struct Pending {
-    std::uint64_t sequence = 0;
-    bool used = false;
-    void* peer = nullptr;
-    std::uint32_t rtp_timestamp = 0;
-    std::int64_t timestamp_us = 0;
-    std::uint32_t epoch = 0;
-  };
+  using Pending = PendingUnit;
   static constexpr std::size_t ring_size = 64;
 
   PictureLedger& ledger_;
