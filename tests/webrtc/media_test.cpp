@@ -358,57 +358,27 @@ TEST(Media, DestroyFromInsideAMediaCallbackReturns) {
 // its Player, each sent once media flows: the session ends.
 TEST(Media, ForgedBoundaryOperationsEndTheSession) {
   ORV_REQUIRE_ISOLATED_NETWORK();
+  // An acknowledgement; each case changes one thing. The session's binding
+  // digest is added where the case sets none.
   const auto ack = [](std::uint32_t epoch, std::uint32_t video_payload) {
     return json{{"op", "media_boundary_ack"}, {"media_epoch", epoch},    {"video_payload", video_payload},
                 {"video_timestamp", 1},        {"audio_payload", 111},   {"audio_timestamp", 1}};
   };
-  struct Case {
+  const auto with = [](json message, const char* key, json value) {
+    message[key] = std::move(value);
+    return message;
+  };
+  const struct Case {
     const char* name;
-    std::function<std::string(const std::string& digest)> message;
+    json message;
   } cases[] = {
-      {"a boundary announced by the Player",
-       [&](const std::string& d) {
-         auto m = ack(1, 96);
-         m["op"] = "media_boundary";
-         m["binding_digest"] = d;
-         return m.dump();
-       }},
-      {"an acknowledgement of another boundary",
-       [&](const std::string& d) {
-         auto m = ack(1, 96);
-         m["binding_digest"] = d;
-         return m.dump();
-       }},
-      {"an acknowledgement for a later epoch",
-       [&](const std::string& d) {
-         auto m = ack(2, 96);
-         m["binding_digest"] = d;
-         return m.dump();
-       }},
-      {"another binding's digest", [&](const std::string&) {
-         auto m = ack(1, 96);
-         m["binding_digest"] = std::string(64, 'e');
-         return m.dump();
-       }},
-      {"a payload type out of range",
-       [&](const std::string& d) {
-         auto m = ack(1, 128);
-         m["binding_digest"] = d;
-         return m.dump();
-       }},
-      {"an extra member",
-       [&](const std::string& d) {
-         auto m = ack(1, 96);
-         m["binding_digest"] = d;
-         m["note"] = 1;
-         return m.dump();
-       }},
-      {"an oversized operation", [&](const std::string& d) {
-         auto m = ack(1, 96);
-         m["binding_digest"] = d;
-         m["op"] = std::string(512, 'x');
-         return m.dump();
-       }},
+      {"a boundary announced by the Player", with(ack(1, 96), "op", "media_boundary")},
+      {"an acknowledgement of another boundary", ack(1, 96)},
+      {"an acknowledgement for a later epoch", ack(2, 96)},
+      {"another binding's digest", with(ack(1, 96), "binding_digest", std::string(64, 'e'))},
+      {"a payload type out of range", ack(1, 128)},
+      {"an extra member", with(ack(1, 96), "note", 1)},
+      {"an oversized operation", with(ack(1, 96), "op", std::string(512, 'x'))},
   };
   for (const auto& c : cases) {
     PictureLedger::Counts counts;
@@ -419,7 +389,9 @@ TEST(Media, ForgedBoundaryOperationsEndTheSession) {
       PictureFeed feed(session.host, session.ledger, 320, 180, 30);
       ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= 5; }, 20s))
           << c.name << ": " << session.describe_codecs();
-      const auto text = c.message(session.digest);
+      auto message = c.message;
+      if (!message.contains("binding_digest")) message["binding_digest"] = session.digest;
+      const auto text = message.dump();
       ASSERT_EQ(orv_webrtc_write(session.player.handle(), internet_attempt_id, text.data(),
                                  static_cast<unsigned>(text.size())),
                 1)
