@@ -34,6 +34,7 @@
 #include "media/pcm_audio.h"
 #include "orv_webrtc.h"
 #include "peer_config.h"
+#include "recovery_record.h"
 #include "rtc_base/thread.h"
 
 namespace orv::internet::webrtc {
@@ -197,6 +198,19 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void boundary_message(const nlohmann::json& message);
   void boundary_ready(const Boundary& boundary);
   void announce_boundary(const Boundary& boundary);
+  // Media recovery (peer thread): ICE failed or disconnected (or the other
+  // side paused media), the tick's timed step, the completion check, and the
+  // steps a decision names.
+  void connectivity_lost(bool failed);
+  // "pause_media" or "recovery_ready" for `epoch` (checked: not below the
+  // decoder's epoch), from the bootstrap stream.
+  void recovery_message(const std::string& op, std::uint32_t epoch);
+  void recovery_tick();
+  void maybe_recovered();
+  void apply(unsigned steps);
+  void pause_media(bool announce);
+  void release_input_streams();
+  void resume_media(bool capture_required);
   // Player playout (the audio device's thread): hands one 10 ms block to the host.
   void play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms);
   void input_packet(const Channel& channel, const Channel::Bytes& bytes);
@@ -267,11 +281,11 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   bool bound_sent_ = false;
   bool reoffer_made_ = false;
   bool media_prepared_ = false;
-  // Recovery record (peer thread): created by binding, armed once bound; the
-  // recovery steps that move it further belong to media recovery.
-  enum class Recovery { none, idle, armed, ended };
-  Recovery recovery_ = Recovery::none;
-  Clock::time_point recovery_deadline_{};
+  // Media recovery (peer thread): the record, created by binding, and the two
+  // readiness marks of the running recovery (cleared by each media pause).
+  std::optional<RecoveryRecord> recovery_;
+  bool peer_recovery_ready_ = false;
+  bool recovery_ready_sent_ = false;
 
   // Media objects (peer thread).
   rtc::scoped_refptr<::webrtc::VideoTrackInterface> video_track_;  // Host

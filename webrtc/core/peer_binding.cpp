@@ -43,11 +43,11 @@ void Peer::bind(const std::string& text) {
   fence_->begin(decoder_bridge_->epoch());
   input_granted_ = checked.input_granted;
   binding_ = std::move(checked);
-  recovery_ = Recovery::idle;
-  recovery_deadline_ = deadline_;
+  recovery_.emplace(deadline_, /*restarts_ice=*/!config_.is_host(), /*no_recovery=*/input_granted_ && config_.android_tv(),
+                    /*capture_on_resume=*/input_granted_);
   native_ = true;
   if (closed_.load() || expired() || !permitted()) fail("RTC_NATIVE_PERMISSION");
-  recovery_ = Recovery::armed;
+  recovery_->arm();
   media_negotiation_epoch_ = std::max(local_epoch_, remote_epoch_) + 1;
   prepare_media();
   emit({{"event", "bound"},
@@ -87,8 +87,7 @@ void Peer::bootstrap_bound() {
   if (peer_binding_digest_ != binding_->digest) fail("RTC_BOOTSTRAP_BINDING");
   if (!config_.is_host() && !reoffer_made_) {
     reoffer_made_ = true;
-    const auto television = config_.document().find("android_tv");
-    if (input_granted_ && television != config_.document().end() && *television == true) {
+    if (input_granted_ && config_.android_tv()) {
       open("input", random_stream_id());
       open("input-ordered", random_stream_id());
     }
@@ -124,7 +123,10 @@ bool Peer::required_channels_ready() {
 
 void Peer::media_ready() {
   if (!native_.load() || !media_prepared_ || effects_.load() || !ice_connected_.load()) return;
-  if (recovery_ != Recovery::armed || !required_channels_ready() || peer_binding_digest_ != binding_->digest) return;
+  if (!recovery_ || recovery_->state() != RecoveryRecord::State::armed || !required_channels_ready() ||
+      peer_binding_digest_ != binding_->digest) {
+    return;
+  }
   if (!native_allowed_quietly()) fail("RTC_NATIVE_PERMISSION");
   if (!fingerprints_match(binding_->identity, config_.is_host(), fingerprint_of(connection_->local_description()),
                           fingerprint_of(connection_->remote_description()))) {
@@ -132,11 +134,11 @@ void Peer::media_ready() {
   }
   fence_codecs();
   if (config_.is_host()) apply_sending_policy();
-  if (!native_allowed_quietly() || Clock::now() >= recovery_deadline_) {
-    recovery_ = Recovery::ended;
+  if (!native_allowed_quietly() || !recovery_->before_deadline(Clock::now())) {
+    recovery_->end();
     fail("RTC_NATIVE_PERMISSION");
   }
-  recovery_deadline_ = Clock::time_point::max();
+  recovery_->continuous();
   continuous_ = true;
   fence_->resume();
   effects_ = true;

@@ -144,6 +144,11 @@ std::vector<IceServer> PeerConfig::ice_servers() const {
   return servers;
 }
 
+bool PeerConfig::android_tv() const {
+  const json* television = member(json_, "android_tv");
+  return television != nullptr && *television == true;
+}
+
 bool PeerConfig::relay_only() const {
   const json* relay = member(json_, "relay_only");
   if (relay == nullptr) return false;

@@ -42,6 +42,8 @@ class PeerConfig {
   std::int32_t transport_epoch() const { return transport_epoch_; }
   const std::string& attempt_id() const { return attempt_id_; }
   const Media& media() const { return media_; }
+  // Whether "android_tv" is true (a television Player).
+  bool android_tv() const;
 
   // Read by the factory step.
   std::vector<IceServer> ice_servers() const;   // "RTC_ICE_CONFIG"

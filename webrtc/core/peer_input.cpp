@@ -57,7 +57,7 @@ void Peer::drain_native() {
   native_ = false;
   draining_ = true;
   drain_deadline_ = drain_limit();
-  // The recovery record is ended here once media recovery exists.
+  if (recovery_) recovery_->end();
   emit({{"event", "input_released"}});
   for (const auto& [id, channel] : channels_) {
     const auto& kind = channel->kind();

@@ -18,9 +18,10 @@ void Peer::tick() {
     finish("NATIVE_PERMISSION_ENDED");
     return;
   }
-  // The recovery step joins here with media recovery.
+  recovery_tick();
+  if (closed_.load()) return;
   tick_streams();
-  // The recovery-completion check joins here with media recovery.
+  maybe_recovered();
   request_stats();
   schedule_tick();
 }
@@ -41,6 +42,7 @@ void Peer::finish(const std::string& reason) {
   effects_ = false;
   native_ = false;
   if (closed_.exchange(true)) return;  // only the first reason counts
+  if (recovery_) recovery_->end();
   try {
     emit({{"event", "closed"}, {"reason", reason}});
   } catch (...) {

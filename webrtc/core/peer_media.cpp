@@ -18,8 +18,6 @@ constexpr const char* video_track_id = "orv-desktop";
 constexpr const char* audio_track_id = "orv-loopback";
 constexpr const char* stream_id = "orv-stream";
 
-[[noreturn]] void refuse(const char* code) { throw std::invalid_argument(code); }
-
 bool is_sending_policy_special(const Media& media) {
   return media.width == 1920 && media.height == 1080 && media.fps == 60 && media.bitrate_mbps == 20;
 }
@@ -234,11 +232,11 @@ void Peer::boundary_message(const nlohmann::json& message) {
   if (message.size() != (fence_op ? 7u : 3u)) refuse("RTC_SCHEMA");
   const auto current = decoder_bridge_->epoch();
   if (epoch < current) return;  // an earlier epoch's message is ignored
-  if (recovery_op || epoch > current || !fence_op) {
-    // Media recovery (pausing for a later epoch, readiness marks) is not part
-    // of this engine yet: such a message ends the session.
-    refuse("RTC_MEDIA_EPOCH");
+  if (recovery_op) {
+    recovery_message(op, epoch);
+    return;
   }
+  if (epoch > current || !fence_op) refuse("RTC_MEDIA_EPOCH");
   for (const char* key : {"video_payload", "video_timestamp", "audio_payload", "audio_timestamp"}) {
     if (!message.contains(key)) refuse("RTC_SCHEMA");
   }

@@ -106,6 +106,7 @@ void Peer::remote_set(bool ok, bool is_offer, int epoch) {
                               ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
   } else {
     exchange_open_ = false;
+    if (recovery_) recovery_->answer_applied(Clock::now());
     media_ready();
   }
 }
@@ -178,13 +179,19 @@ void Peer::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionS
 void Peer::ice_state(::webrtc::PeerConnectionInterface::IceConnectionState state) {
   using State = ::webrtc::PeerConnectionInterface::IceConnectionState;
   ice_connected_ = state == State::kIceConnectionConnected || state == State::kIceConnectionCompleted;
-  // Once bound, a connected state tries media readiness (and, with media
-  // recovery, completes a recovery; failed or disconnected states start one).
   if (state == State::kIceConnectionClosed) {
     finish("ICE_CLOSED");
     return;
   }
-  if (ice_connected_.load()) media_ready();
+  if (ice_connected_.load()) {
+    maybe_recovered();
+    media_ready();
+    return;
+  }
+  // Once bound, a lost connection is media recovery's to handle.
+  if (state == State::kIceConnectionFailed || state == State::kIceConnectionDisconnected) {
+    connectivity_lost(/*failed=*/state == State::kIceConnectionFailed);
+  }
 }
 
 void Peer::connection_state(::webrtc::PeerConnectionInterface::PeerConnectionState state) {

@@ -138,7 +138,7 @@ void Peer::channel_state(const std::string& id, std::optional<Channel::State> st
       const bool drained = channel->queue_empty() && channel->data_channel().buffered_amount() == 0;
       if (drained || Clock::now() >= channel->close_deadline) channel->data_channel().Close();
     }
-    // The recovery-completion check joins here with media recovery.
+    maybe_recovered();
     media_ready();
     return;
   }

@@ -1,0 +1,151 @@
+// Media recovery over a real loss of connectivity: the Host and the Player
+// live in two network namespaces joined by one veth link, and the test takes
+// that link down while media flows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media_feeds.h"
+#include "media_session.h"
+#include "session_events.h"
+#include "split_network.h"
+
+namespace orv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The position of the first event named `name` after position `from`.
+std::optional<std::size_t> position(const std::vector<json>& events, const char* name, std::size_t from = 0) {
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (named(events[i], name)) return i;
+  }
+  return std::nullopt;
+}
+
+std::size_t count(const std::vector<json>& events, const char* name) {
+  return std::count_if(events.begin(), events.end(), [&](const json& e) { return named(e, name); });
+}
+
+// A media-ready session across the split network with pictures and a tone
+// flowing, and at least `pictures` shown.
+struct FlowingSession {
+  SplitNetwork network;
+  std::optional<MediaSession> session;
+  std::optional<ToneFeed> tone;
+  std::optional<PictureFeed> feed;
+
+  bool start(std::size_t pictures) {
+    if (!network.ready()) {
+      ADD_FAILURE() << "cannot make the two network namespaces: " << network.problem();
+      return false;
+    }
+    session.emplace(h264, 60000, &network);
+    if (!session->start()) return false;
+    tone.emplace(session->host, 1000, 500);
+    feed.emplace(session->host, session->ledger, 320, 180, 30);
+    return eventually([&] { return session->shown_numbers().size() >= pictures; }, 20s);
+  }
+
+  ~FlowingSession() {
+    if (feed) feed->stop();
+    if (tone) tone->stop();
+    session.reset();
+  }
+};
+
+orv_webrtc_encoded unit_of_epoch(const std::vector<std::uint8_t>& bytes, std::uint32_t epoch) {
+  return {bytes.data(), static_cast<std::uint32_t>(bytes.size()), 90000, 1, 1, epoch};
+}
+
+TEST(Recovery, ACutLinkPausesMediaAndTheSessionResumesInTheNextEpochOnce) {
+  FlowingSession flowing;
+  ASSERT_TRUE(flowing.start(20)) << flowing.session->describe_codecs();
+  auto& session = *flowing.session;
+  auto& host = session.host;
+  auto& player = session.player;
+
+  ASSERT_TRUE(flowing.network.cut());
+  ASSERT_TRUE(host.wait_for_event("recovering", 30s));
+  ASSERT_TRUE(player.wait_for_event("recovering", 30s));
+  // The link stays down until the Player has restarted ICE (3 s after its
+  // recovery started), so the restart carries the recovery.
+  ASSERT_TRUE(player.wait_for_event("reconnecting", 10s));
+  ASSERT_TRUE(flowing.network.restore());
+  const auto host_recovered = host.wait_for_event("recovered", 30s);
+  const auto player_recovered = player.wait_for_event("recovered", 30s);
+  ASSERT_TRUE(host_recovered && player_recovered) << session.describe_codecs();
+  for (const auto& recovered : {*host_recovered, *player_recovered}) {
+    EXPECT_EQ(recovered["media_epoch"], 2);
+    EXPECT_EQ(recovered["capture_required"], false);  // this binding grants no input
+  }
+
+  // Pictures of the new epoch are decoded and shown, after every one of the first.
+  ASSERT_TRUE(eventually([&] { return session.shown_in_epoch(2).size() >= 20; }, 20s))
+      << "epoch 2 pictures shown: " << session.shown_in_epoch(2).size() << "; " << session.describe_codecs();
+  const auto first = session.shown_in_epoch(1);
+  const auto second = session.shown_in_epoch(2);
+  EXPECT_TRUE(strictly_increasing(session.shown_numbers()));
+  EXPECT_GT(second.front(), first.back());
+  EXPECT_EQ(session.unreadable.load(), 0);
+
+  // The first epoch is over on both bridges.
+  const std::vector<std::uint8_t> bytes(64, 0x11);
+  const auto old_unit = unit_of_epoch(bytes, 1);
+  EXPECT_EQ(orv_webrtc_encoded_frame(host.handle(), &old_unit), 0);
+  orv_webrtc_frame old_picture{};
+  old_picture.width = 320;
+  old_picture.height = 180;
+  old_picture.epoch = 1;
+  EXPECT_EQ(orv_webrtc_decoded_frame(player.handle(), &old_picture), 0);
+
+  // The Player restarted ICE; the Host never did. Events in order on each side.
+  const auto player_events = player.events();
+  const auto player_recovering = position(player_events, "recovering");
+  const auto reconnecting = position(player_events, "reconnecting", player_recovering.value_or(0));
+  ASSERT_TRUE(player_recovering && reconnecting);
+  EXPECT_TRUE(position(player_events, "recovered", *reconnecting));
+  EXPECT_LE(count(player_events, "reconnecting"), 2u);
+  const auto host_events = host.events();
+  EXPECT_EQ(count(host_events, "reconnecting"), 0u);
+  EXPECT_TRUE(position(host_events, "recovered", *position(host_events, "recovering")));
+  EXPECT_TRUE(position(host_events, "input_released"));
+  // The control stream outlives the recovery.
+  const std::string hello = "after recovery";
+  ASSERT_EQ(orv_webrtc_write(player.handle(), control_id, hello.data(), hello.size()), 1);
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& message : host.stream_messages()) {
+      if (message.bytes == hello) return true;
+    }
+    return false;
+  }, 10s));
+
+  // A session recovers once: the next cut ends it.
+  ASSERT_TRUE(flowing.network.cut());
+  EXPECT_EQ(closed_reason(host, 40s), "RTC_RECOVERY_ENDED");
+  EXPECT_EQ(closed_reason(player, 40s), "RTC_RECOVERY_ENDED");
+  EXPECT_EQ(count(player.events(), "recovering"), 1u);
+}
+
+TEST(Recovery, ACutLongerThanTheAttemptEndsTheSession) {
+  FlowingSession flowing;
+  ASSERT_TRUE(flowing.start(10)) << flowing.session->describe_codecs();
+  auto& player = flowing.session->player;
+  auto& host = flowing.session->host;
+  ASSERT_TRUE(flowing.network.cut());
+  ASSERT_TRUE(player.wait_for_event("recovering", 30s));
+  const auto started = Clock::now();
+  EXPECT_EQ(closed_reason(player, 30s), "RTC_RECOVERY_ENDED");
+  // Fifteen seconds after its start, not before.
+  EXPECT_GE(Clock::now() - started, 14s);
+  EXPECT_EQ(closed_reason(host, 30s), "RTC_RECOVERY_ENDED");
+  EXPECT_EQ(count(player.events(), "recovered"), 0u);
+  EXPECT_LE(count(player.events(), "reconnecting"), 2u);
+}
+
+}  // namespace
+}  // namespace orv::test

@@ -1,0 +1,48 @@
+// Two network namespaces joined by a veth pair, made by the test and removed
+// with it: one for the Host, one for the Player, so that taking the link down
+// really cuts the two peers apart. A peer's sockets live in the namespace of
+// the thread that created it, so peers are created inside `in_host` and
+// `in_player`. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN).
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace orv::test {
+
+class SplitNetwork {
+ public:
+  static constexpr const char* host_address = "10.79.0.1";
+  static constexpr const char* player_address = "10.79.0.2";
+
+  // Makes both namespaces and the link (up); `ready()` tells whether it worked.
+  SplitNetwork();
+  ~SplitNetwork();
+  SplitNetwork(const SplitNetwork&) = delete;
+  SplitNetwork& operator=(const SplitNetwork&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+
+  // Runs `work` on a new thread inside the Host's (or Player's) namespace and
+  // waits for it; threads it starts stay in that namespace.
+  void in_host(const std::function<void()>& work) const;
+  void in_player(const std::function<void()>& work) const;
+
+  // Takes the link down (both ends lose carrier) or brings it back up.
+  bool cut();
+  bool restore();
+
+  // Runs `ip` inside the Host's namespace with the given arguments.
+  bool host_ip(const std::string& arguments);
+
+ private:
+  void in_namespace(const std::string& name, const std::function<void()>& work) const;
+
+  std::string host_namespace_;
+  std::string player_namespace_;
+  bool ready_ = false;
+  std::string problem_;
+};
+
+}  // namespace orv::test
