@@ -58,7 +58,8 @@ orv_webrtc_decoder_backend FirstUnitProbe::backend() {
   return wrapped;
 }
 
-MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNetwork* network) : codec(chosen) {
+MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNetwork* network, const json& extra)
+    : codec(chosen) {
   relay(host, player);
   relay(player, host);
   host.encoder_backend = encoder.backend();
@@ -79,8 +80,10 @@ MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNet
     std::lock_guard lock(mutex);
     if (audio.size() < 48000 * 2 * 4) audio.insert(audio.end(), pcm, pcm + frames * 2);
   };
-  const auto host_config = config_of("host", codec, remaining_ms);
-  const auto player_config = config_of("player", codec, remaining_ms);
+  auto host_config = config_of("host", codec, remaining_ms);
+  auto player_config = config_of("player", codec, remaining_ms);
+  host_config.update(extra);
+  player_config.update(extra);
   const auto make_host = [&] { EXPECT_NE(host.create(host_config), nullptr); };
   const auto make_player = [&] { EXPECT_NE(player.create(player_config), nullptr); };
   if (network == nullptr) {

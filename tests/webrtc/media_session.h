@@ -61,8 +61,10 @@ struct MediaSession {
   std::string digest;               // of the binding, once started
 
   // With `network`, the Host is made in its Host namespace and the Player in
-  // its Player namespace; without, both in the calling thread's.
-  explicit MediaSession(const Codec& chosen, int remaining_ms = 60000, const SplitNetwork* network = nullptr);
+  // its Player namespace; without, both in the calling thread's. The members
+  // of `extra` are set in both configurations.
+  explicit MediaSession(const Codec& chosen, int remaining_ms = 60000, const SplitNetwork* network = nullptr,
+                        const json& extra = json::object());
   ~MediaSession();
 
   // Negotiates, binds both sides and waits for "media_ready" on both.

@@ -13,6 +13,7 @@
 #include "media_session.h"
 #include "session_events.h"
 #include "split_network.h"
+#include "turn_server.h"
 
 namespace orv::test {
 namespace {
@@ -35,20 +36,50 @@ std::size_t count(const std::vector<json>& events, const char* name) {
 // flowing, and at least `pictures` shown.
 struct FlowingSession {
   SplitNetwork network;
+  std::optional<TurnServer> turn;
   std::optional<MediaSession> session;
   std::optional<ToneFeed> tone;
   std::optional<PictureFeed> feed;
 
-  bool start(std::size_t pictures) {
+  bool start(std::size_t pictures, const json& extra = json::object()) {
     if (!network.ready()) {
       ADD_FAILURE() << "cannot make the two network namespaces: " << network.problem();
       return false;
     }
-    session.emplace(h264, 60000, &network);
+    session.emplace(h264, 60000, &network, extra);
     if (!session->start()) return false;
     tone.emplace(session->host, 1000, 500);
     feed.emplace(session->host, session->ledger, 320, 180, 30);
     return eventually([&] { return session->shown_numbers().size() >= pictures; }, 20s);
+  }
+
+  // Starts the TURN server and names it in both configurations.
+  bool start_relayed(std::size_t pictures, bool relay_only) {
+    if (!network.ready()) return start(pictures);
+    turn.emplace(network);
+    if (!turn->ready()) {
+      ADD_FAILURE() << "the TURN server did not answer";
+      return false;
+    }
+    return start(pictures, {{"ice_servers", json::array({turn->ice_server()})}, {"relay_only", relay_only}});
+  }
+
+  // From now on the Player's namespace lets through nothing but UDP to and
+  // from the TURN server's port: the direct paths (UDP and TCP) are gone, the
+  // relay remains.
+  bool block_direct_path() {
+    const std::string port = std::to_string(TurnServer::port);
+    const auto nft = [&](std::vector<std::string> words) {
+      words.insert(words.begin(), "nft");
+      return network.run_in_player(words);
+    };
+    return nft({"add", "table", "inet", "orvcut"}) &&
+           nft({"add", "chain", "inet", "orvcut", "out", "{", "type", "filter", "hook", "output", "priority", "0", ";",
+                "policy", "drop", ";", "}"}) &&
+           nft({"add", "rule", "inet", "orvcut", "out", "udp", "dport", port, "accept"}) &&
+           nft({"add", "chain", "inet", "orvcut", "in", "{", "type", "filter", "hook", "input", "priority", "0", ";",
+                "policy", "drop", ";", "}"}) &&
+           nft({"add", "rule", "inet", "orvcut", "in", "udp", "sport", port, "accept"});
   }
 
   ~FlowingSession() {
@@ -145,6 +176,51 @@ TEST(Recovery, ACutLongerThanTheAttemptEndsTheSession) {
   EXPECT_EQ(closed_reason(host, 30s), "RTC_RECOVERY_ENDED");
   EXPECT_EQ(count(player.events(), "recovered"), 0u);
   EXPECT_LE(count(player.events(), "reconnecting"), 2u);
+}
+
+// The routes the statistics reported on one side: "ready"'s, then every "route".
+std::vector<std::string> routes(HostSide& side) {
+  std::vector<std::string> seen;
+  for (const auto& event : side.events()) {
+    if (named(event, "ready") || named(event, "route")) seen.push_back(event["route"]);
+  }
+  return seen;
+}
+
+TEST(Route, ASessionForcedThroughTheRelayReportsRelay) {
+  FlowingSession flowing;
+  // No direct UDP at all: pictures can only arrive through the TURN server.
+  ASSERT_TRUE(flowing.network.ready()) << flowing.network.problem();
+  ASSERT_TRUE(flowing.block_direct_path()) << flowing.network.problem();
+  ASSERT_TRUE(flowing.start_relayed(20, /*relay_only=*/true)) << flowing.session->describe_codecs();
+  for (auto* side : {&flowing.session->host, &flowing.session->player}) {
+    EXPECT_EQ(routes(*side), std::vector<std::string>{"relay"});
+    const auto stats = side->wait_for_event("stats", 5s);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ((*stats)["route"], "relay");
+  }
+}
+
+TEST(Route, ASwitchFromTheDirectPathToTheRelayIsAnnouncedOnce) {
+  FlowingSession flowing;
+  ASSERT_TRUE(flowing.start_relayed(20, /*relay_only=*/false)) << flowing.session->describe_codecs();
+  auto& session = *flowing.session;
+  for (auto* side : {&session.host, &session.player}) ASSERT_EQ(routes(*side), std::vector<std::string>{"direct"});
+
+  ASSERT_TRUE(flowing.block_direct_path()) << flowing.network.problem();
+  const auto shown_before = session.shown_numbers().size();
+  for (auto* side : {&session.host, &session.player}) {
+    ASSERT_TRUE(side->wait_for([](const json& e) { return named(e, "route"); }, 40s));
+  }
+  // Pictures go on through the relay, and a few more statistics cycles bring
+  // no further route change.
+  EXPECT_TRUE(eventually([&] { return session.shown_numbers().size() >= shown_before + 60; }, 30s))
+      << session.describe_codecs();
+  for (auto* side : {&session.host, &session.player}) {
+    EXPECT_EQ(routes(*side), (std::vector<std::string>{"direct", "relay"}));
+  }
+  EXPECT_FALSE(has_event(session.host, "closed"));
+  EXPECT_FALSE(has_event(session.player, "closed"));
 }
 
 }  // namespace

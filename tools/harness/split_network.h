@@ -5,8 +5,11 @@
 // `in_player`. Needs root (CAP_SYS_ADMIN, CAP_NET_ADMIN).
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace orv::test {
 
@@ -33,8 +36,13 @@ class SplitNetwork {
   bool cut();
   bool restore();
 
-  // Runs `ip` inside the Host's namespace with the given arguments.
-  bool host_ip(const std::string& arguments);
+  // Runs a program (no shell) inside the Host's or the Player's namespace and
+  // waits for it: true when it exits with 0.
+  bool run_in_host(const std::vector<std::string>& command);
+  bool run_in_player(const std::vector<std::string>& command);
+  // Starts a program inside the Host's namespace without waiting (its output
+  // discarded); the caller stops and reaps it. -1 when it cannot start.
+  pid_t start_in_host(const std::vector<std::string>& command) const;
 
  private:
   void in_namespace(const std::string& name, const std::function<void()>& work) const;
