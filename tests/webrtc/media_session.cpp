@@ -100,7 +100,7 @@ MediaSession::~MediaSession() {
   host.destroy();
 }
 
-bool MediaSession::start() {
+bool MediaSession::start(const json& scopes) {
   if (orv_webrtc_offer(player.handle(), 0) != 1 || orv_webrtc_open(player.handle(), "control", control_id) != 1) {
     return false;
   }
@@ -110,7 +110,7 @@ bool MediaSession::start() {
   const auto offer = player.wait_for_event("description");
   const auto answer = host.wait_for_event("description");
   if (!offer || !answer) return false;
-  auto binding = binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], json{"screen", "audio"});
+  auto binding = binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], scopes);
   binding["media"] = media_of(codec);
   digest = internet::canonical_digest(binding);
   const auto text = bind_text(binding);

@@ -67,8 +67,9 @@ struct MediaSession {
                         const json& extra = json::object());
   ~MediaSession();
 
-  // Negotiates, binds both sides and waits for "media_ready" on both.
-  bool start();
+  // Negotiates, binds both sides with a binding of these scopes and waits for
+  // "media_ready" on both.
+  bool start(const json& scopes = json{"screen", "audio"});
   // What the two codecs did, for failure messages.
   std::string describe_codecs() const;
   std::vector<std::uint32_t> shown_numbers();

@@ -209,6 +209,8 @@ TEST(Media, ForgedBoundaryOperationsEndTheSession) {
       {"a payload type out of range", ack(1, 128)},
       {"an extra member", with(ack(1, 96), "note", 1)},
       {"an oversized operation", with(ack(1, 96), "op", std::string(512, 'x'))},
+      {"readiness for a later epoch", {{"op", "recovery_ready"}, {"media_epoch", 2}}},
+      {"a pause with a boundary's members", with(ack(2, 96), "op", "pause_media")},
   };
   for (const auto& c : cases) {
     PictureLedger::Counts counts;

@@ -41,13 +41,14 @@ struct FlowingSession {
   std::optional<ToneFeed> tone;
   std::optional<PictureFeed> feed;
 
-  bool start(std::size_t pictures, const json& extra = json::object()) {
+  bool start(std::size_t pictures, const json& extra = json::object(),
+             const json& scopes = json{"screen", "audio"}) {
     if (!network.ready()) {
       ADD_FAILURE() << "cannot make the two network namespaces: " << network.problem();
       return false;
     }
     session.emplace(h264, 60000, &network, extra);
-    if (!session->start()) return false;
+    if (!session->start(scopes)) return false;
     tone.emplace(session->host, 1000, 500);
     feed.emplace(session->host, session->ledger, 320, 180, 30);
     return eventually([&] { return session->shown_numbers().size() >= pictures; }, 20s);
@@ -176,6 +177,53 @@ TEST(Recovery, ACutLongerThanTheAttemptEndsTheSession) {
   EXPECT_EQ(closed_reason(host, 30s), "RTC_RECOVERY_ENDED");
   EXPECT_EQ(count(player.events(), "recovered"), 0u);
   EXPECT_LE(count(player.events(), "reconnecting"), 2u);
+}
+
+TEST(Recovery, APauseFromTheOtherSideRecoversBothSidesWithoutARestart) {
+  FlowingSession flowing;
+  ASSERT_TRUE(flowing.start(10)) << flowing.session->describe_codecs();
+  auto& session = *flowing.session;
+  // The Player's host application writes the pause on the bootstrap stream
+  // itself; the Host pauses, and its own pause makes the Player follow.
+  const auto pause = json{{"op", "pause_media"}, {"media_epoch", 2}, {"binding_digest", session.digest}}.dump();
+  ASSERT_EQ(orv_webrtc_write(session.player.handle(), internet_attempt_id, pause.data(),
+                             static_cast<unsigned>(pause.size())),
+            1);
+  for (auto* side : {&session.host, &session.player}) {
+    const auto recovered = side->wait_for_event("recovered", 20s);
+    ASSERT_TRUE(recovered);
+    EXPECT_EQ((*recovered)["media_epoch"], 2);
+    EXPECT_EQ(count(side->events(), "reconnecting"), 0u);  // ICE never went away
+  }
+  EXPECT_TRUE(eventually([&] { return session.shown_in_epoch(2).size() >= 10; }, 20s)) << session.describe_codecs();
+}
+
+TEST(Recovery, WithInputGrantedTheResumeAsksForCaptureAndATelevisionNeverRecovers) {
+  const json with_input = {"screen", "audio", "input"};
+  {
+    SCOPED_TRACE("input granted");
+    FlowingSession flowing;
+    ASSERT_TRUE(flowing.start(10, json::object(), with_input)) << flowing.session->describe_codecs();
+    auto& player = flowing.session->player;
+    ASSERT_TRUE(flowing.network.cut());
+    ASSERT_TRUE(player.wait_for_event("recovering", 30s));
+    ASSERT_TRUE(flowing.network.restore());
+    for (auto* side : {&flowing.session->host, &player}) {
+      const auto recovered = side->wait_for_event("recovered", 30s);
+      ASSERT_TRUE(recovered);
+      EXPECT_EQ((*recovered)["capture_required"], true);
+    }
+  }
+  {
+    SCOPED_TRACE("television with input granted");
+    FlowingSession flowing;
+    ASSERT_TRUE(flowing.start(10, {{"android_tv", true}}, with_input)) << flowing.session->describe_codecs();
+    ASSERT_TRUE(flowing.network.cut());
+    for (auto* side : {&flowing.session->host, &flowing.session->player}) {
+      EXPECT_EQ(closed_reason(*side, 30s), "RTC_RECOVERY_ENDED");
+      EXPECT_FALSE(has_event(*side, "recovering"));
+    }
+  }
 }
 
 // The routes the statistics reported on one side: "ready"'s, then every "route".
