@@ -56,6 +56,7 @@
 #include "host_application.h"
 #include "instant_codecs.h"
 #include "isolated_network.h"
+#include "turn_server.h"
 #include "orv_webrtc.h"
 #include "plain_video_pair.h"
 #include "test_pictures.h"
@@ -71,7 +72,7 @@ constexpr const char* control_id = "c0000000000000000000000000000001";
 
 struct Options {
   bool memory = true, instant720 = true, instant1080 = true, baseline720 = true, baseline1080 = true, gst = true,
-       audio = true;
+       audio = true, relay = true;
   int frames = 600;          // measured frames per video figure
   int warmup_ms = 3000;      // after the first shown picture
   int memory_seconds = 30;   // RSS is read after this and after twice this
@@ -82,11 +83,12 @@ struct Options {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: webrtc_media_bench [--quick] [--parts=memory,instant,baseline,gst,audio] [--frames=N]\n"
+               "usage: webrtc_media_bench [--quick] [--parts=memory,instant,baseline,gst,audio,relay] [--frames=N]\n"
                "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N] [--rounds=N]\n"
                "                          [--baseline-without-audio]\n"
                "  parts: memory, instant (= instant720,instant1080), baseline (= baseline720,baseline1080;\n"
-               "         each also measures the instant figure of its size, for the ratios), gst, audio\n"
+               "         each also measures the instant figure of its size, for the ratios), gst, audio,\n"
+               "         relay (instant 720p through a TURN server beside the direct path, alternating rounds)\n"
                "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers,\n"
                "           2 rounds (an instant figure with its baseline: engine, baseline, baseline, engine,\n"
                "           each round a share of the frames)\n"
@@ -115,7 +117,7 @@ std::optional<Options> parse(int argc, char** argv) {
       options.markers = 10;
     } else if (arg.starts_with("--parts=")) {
       options.memory = options.instant720 = options.instant1080 = options.baseline720 = options.baseline1080 =
-          options.gst = options.audio = false;
+          options.gst = options.audio = options.relay = false;
       std::string_view parts = arg.substr(8);
       while (!parts.empty()) {
         const auto comma = parts.find(',');
@@ -138,6 +140,8 @@ std::optional<Options> parse(int argc, char** argv) {
           options.gst = true;
         } else if (part == "audio") {
           options.audio = true;
+        } else if (part == "relay") {
+          options.relay = true;
         } else {
           return std::nullopt;
         }
@@ -433,6 +437,7 @@ enum class Codecs { instant, gstreamer };
 struct Setup {
   Codecs codecs = Codecs::instant;
   std::uint32_t width = 1280, height = 720, fps = 60, bitrate_mbps = 20;
+  json relay = nullptr;  // a TURN server's "ice_servers" entry: both peers relay only through it
 };
 
 json media_of(const Setup& setup) {
@@ -448,6 +453,10 @@ json config_of(const std::string& role, const Setup& setup) {
   auto config = bindable_config(role);  // its format is High: profile-level-id 64002a
   config["media"] = media_of(setup);
   config["remaining_ms"] = 60000;
+  if (!setup.relay.is_null()) {
+    config["ice_servers"] = json::array({setup.relay});
+    config["relay_only"] = true;
+  }
   return config;
 }
 
@@ -749,12 +758,16 @@ std::optional<VideoSamples> measure(const std::string& what, Timings& timings, P
 // One round of the engine: a Host/Player pair with `setup`, audio (silence)
 // alongside; the instant codecs send the stored units of `units` when given.
 std::optional<VideoSamples> engine_round(const Setup& setup, const Options& options, int frames,
-                                         const InstantEncoder* units = nullptr) {
+                                         const InstantEncoder* units = nullptr, std::string* route = nullptr) {
   const std::size_t slots = static_cast<std::size_t>(setup.fps) * 120 + static_cast<std::size_t>(frames);
   Session session(setup, slots, units);
   if (!session.start()) {
     std::fprintf(stderr, "%s: the session did not become media-ready\n", describe(setup).c_str());
     return std::nullopt;
+  }
+  if (route != nullptr) {
+    const auto ready = session.player.wait_for_event("ready", 10s);
+    *route = ready ? ready->value("route", "") : "";
   }
   AudioFeed audio(session.host, 0, 0);  // silence: a media epoch needs audio too
   PictureFeed feed(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
@@ -935,6 +948,49 @@ std::optional<Comparison> compare(const Setup& setup, const Options& options) {
   return comparison;
 }
 
+// The engine's instant 720p figure through a TURN server (both peers relay
+// only, the server in this namespace) beside the same figure on the direct
+// path, in alternating rounds with the same stored units.
+bool relay_comparison(const Options& options) {
+  const TurnServer turn(host_address);
+  if (!turn.ready()) {
+    std::fprintf(stderr, "relay: the TURN server did not answer\n");
+    return false;
+  }
+  const Setup direct{Codecs::instant, 1280, 720, 60, 20};
+  Setup relayed = direct;
+  relayed.relay = turn.ice_server();
+  const InstantEncoder units("h264", direct.width, direct.height);
+  std::printf("engine through a TURN relay (coturn, this namespace) and on the direct path, instant codecs, H.264\n"
+              "  %ux%u %u fps, the same stored access units: %d rounds alternating, %d frames in all per figure\n",
+              direct.width, direct.height, direct.fps, options.rounds, options.frames);
+  VideoSamples on_direct, on_relay;
+  for (int round = 0; round < options.rounds; ++round) {
+    const int frames = options.frames / options.rounds + (round < options.frames % options.rounds ? 1 : 0);
+    for (const bool relay_turn : {round % 2 != 0, round % 2 == 0}) {
+      std::string route;
+      const auto samples = engine_round(relay_turn ? relayed : direct, options, frames, &units, &route);
+      if (!samples) return false;
+      if (route != (relay_turn ? "relay" : "direct")) {
+        std::fprintf(stderr, "relay: the %s round reported the route \"%s\"\n", relay_turn ? "relay" : "direct",
+                     route.c_str());
+        return false;
+      }
+      const auto summary = summarize(samples->latency, samples->lost);
+      std::printf("  round %d, %s: %zu frames, median %.1f ms, p99 %.1f ms, lost %zu\n", round + 1, route.c_str(),
+                  summary.count, summary.median, summary.p99, summary.lost);
+      std::fflush(stdout);
+      (relay_turn ? on_relay : on_direct).add(*samples);
+    }
+  }
+  const auto d = report("glass-to-glass, direct path, " + describe(direct), on_direct, engine_stages);
+  const auto r = report("glass-to-glass, through the TURN relay, " + describe(direct), on_relay, engine_stages);
+  std::printf("  relay/direct: median %.1f/%.1f ms = %.2f, p99 %.1f/%.1f ms = %.2f\n", r.median, d.median,
+              ratio(r.median, d.median), r.p99, d.p99, ratio(r.p99, d.p99));
+  std::fflush(stdout);
+  return true;
+}
+
 void print_comparisons(const std::vector<Comparison>& comparisons, const Options& options) {
   if (comparisons.empty()) return;
   std::printf("glass-to-glass, engine against plain WebRTC library peers (instant H.264; ms):\n");
@@ -1099,6 +1155,7 @@ int main(int argc, char** argv) {
   instant({Codecs::instant, 1920, 1080, 60, 20}, options->instant1080, options->baseline1080);
   if (options->gst) ok = glass_to_glass({Codecs::gstreamer, 1280, 720, 60, 8}, *options) && ok;
   if (options->audio) ok = audio_latency(*options) && ok;
+  if (options->relay) ok = relay_comparison(*options) && ok;
   print_comparisons(comparisons, *options);
   return ok ? 0 : 1;
 }

@@ -1,8 +1,9 @@
 #include "turn_server.h"
 
+#include "child_process.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ namespace {
 
 // Sends one STUN binding request to the server and waits up to `limit` for a
 // success response with the same transaction id.
-bool answers_stun(std::chrono::milliseconds limit) {
+bool answers_stun(const std::string& address, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval timeout{0, static_cast<suseconds_t>(limit.count() * 1000)};
@@ -27,7 +28,10 @@ bool answers_stun(std::chrono::milliseconds limit) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(TurnServer::port);
-  ::inet_pton(AF_INET, SplitNetwork::host_address, &server.sin_addr);
+  if (::inet_pton(AF_INET, address.c_str(), &server.sin_addr) != 1) {
+    ::close(fd);
+    return false;
+  }
   std::array<std::uint8_t, 20> request{0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
   for (std::size_t i = 8; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 7);
   bool answered = false;
@@ -44,12 +48,20 @@ bool answers_stun(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-TurnServer::TurnServer(SplitNetwork& network) {
-  pid_ = network.start_in_host({"turnserver", "-n", "--listening-ip", SplitNetwork::host_address, "--relay-ip",
-                                SplitNetwork::host_address, "--listening-port", std::to_string(port), "--min-port",
-                                "49152", "--max-port", "49400", "--lt-cred-mech", "--realm", "orv.test", "--user",
-                                std::string(user) + ":" + password, "--no-tls", "--no-dtls", "--no-cli",
-                                "--no-stdout-log", "--log-file", "/dev/null", "--no-software-attribute"});
+TurnServer::TurnServer(SplitNetwork& network) : address_(SplitNetwork::host_address) {
+  launch([&](const std::vector<std::string>& command) { return network.start_in_host(command); },
+         [&](const std::function<void()>& work) { network.in_player(work); });
+}
+
+TurnServer::TurnServer(const std::string& address) : address_(address) {
+  launch(start_program, [](const std::function<void()>& work) { work(); });
+}
+
+void TurnServer::launch(const Start& start, const Probe& probe_from) {
+  pid_ = start({"turnserver", "-n", "--listening-ip", address_, "--relay-ip", address_, "--listening-port",
+                std::to_string(port), "--min-port", "49152", "--max-port", "49400", "--lt-cred-mech", "--realm",
+                "orv.test", "--user", std::string(user) + ":" + password, "--no-tls", "--no-dtls", "--no-cli",
+                "--no-stdout-log", "--log-file", "/dev/null", "--no-software-attribute"});
   if (pid_ <= 0) return;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!ready_ && std::chrono::steady_clock::now() < give_up) {
@@ -58,20 +70,14 @@ TurnServer::TurnServer(SplitNetwork& network) {
       pid_ = -1;
       return;
     }
-    network.in_player([&] { ready_ = answers_stun(std::chrono::milliseconds(200)); });
+    probe_from([&] { ready_ = answers_stun(address_, std::chrono::milliseconds(200)); });
   }
 }
 
-TurnServer::~TurnServer() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-}
+TurnServer::~TurnServer() { stop_program(pid_); }
 
 nlohmann::json TurnServer::ice_server() const {
-  return {{"urls", {std::string("turn:") + SplitNetwork::host_address + ":" + std::to_string(port) + "?transport=udp"}},
+  return {{"urls", {"turn:" + address_ + ":" + std::to_string(port) + "?transport=udp"}},
           {"username", user},
           {"credential", password}};
 }

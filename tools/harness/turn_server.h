@@ -1,10 +1,14 @@
-// A TURN server (Debian's coturn) for one test, listening on the Host's
-// address inside the split network's Host namespace, with one test user.
+// A TURN server (Debian's coturn) for one test or benchmark, with one test
+// user, listening on one address: the Host's address inside a split
+// network's Host namespace, or an address of the calling process's own
+// (isolated) network namespace.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +22,10 @@ class TurnServer {
   static constexpr const char* user = "orv-test";
   static constexpr const char* password = "relay-secret-for-tests";
 
-  // Starts the server and waits (bounded) until it answers a STUN request
-  // sent from the Player's namespace.
+  // Each starts the server and waits (bounded) until it answers a STUN
+  // request: from the Player's namespace, or from the calling thread.
   explicit TurnServer(SplitNetwork& network);
+  explicit TurnServer(const std::string& address);
   ~TurnServer();
   TurnServer(const TurnServer&) = delete;
   TurnServer& operator=(const TurnServer&) = delete;
@@ -30,6 +35,11 @@ class TurnServer {
   nlohmann::json ice_server() const;
 
  private:
+  using Start = std::function<pid_t(const std::vector<std::string>&)>;
+  using Probe = std::function<void(const std::function<void()>&)>;
+  void launch(const Start& start, const Probe& probe_from);
+
+  std::string address_;
   pid_t pid_ = -1;
   bool ready_ = false;
 };
