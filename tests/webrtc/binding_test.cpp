@@ -6,7 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binding_documents.h"
@@ -33,10 +40,13 @@ constexpr const char* media_control_id = "30000000000000000000000000000001";
 struct Connected {
   HostSide host, player;
   json binding;
+  // `setup` prepares the two host applications before their peers exist.
   Connected(const json& host_config = bindable_config("host"), const json& player_config = bindable_config("player"),
-            const json& scopes = json{"screen", "audio", "input"}) {
+            const json& scopes = json{"screen", "audio", "input"},
+            const std::function<void(HostSide& host, HostSide& player)>& setup = nullptr) {
     relay(host, player);
     relay(player, host);
+    if (setup) setup(host, player);
     EXPECT_NE(host.create(host_config), nullptr);
     EXPECT_NE(player.create(player_config), nullptr);
     EXPECT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
@@ -213,6 +223,89 @@ TEST(Binding, SecondBindIsRefused) {
   EXPECT_EQ(closed_reason(pair.host), "RTC_OPERATION_FAILED");
 }
 
+TEST(Binding, ABindingTheVerifierRefusesEndsTheSession) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Connected pair;
+  pair.host.verify_answer = 0;
+  ASSERT_EQ(bind_peer(pair.host, bind_text(pair.binding)), 1);
+  EXPECT_EQ(closed_reason(pair.host), "RTC_OPERATION_FAILED");
+  EXPECT_FALSE(has_event(pair.host, "bound"));
+}
+
+// Once bound, the other side's certificate is the one the binding names: an
+// offer naming another ends the session as a failed operation.
+TEST(Binding, ARemoteDescriptionNamingAnotherCertificateEndsTheSession) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Connected pair;
+  ASSERT_TRUE(pair.bind_both());
+  const auto reoffer =
+      pair.player.wait_for([](const json& e) { return named(e, "description") && e["negotiation_epoch"] == 2; });
+  ASSERT_TRUE(reoffer);
+  std::string other_certificate = "a=fingerprint:sha-256 AB";
+  for (int i = 1; i < 32; ++i) other_certificate += ":AB";
+  const auto sdp = std::regex_replace((*reoffer)["sdp"].get<std::string>(),
+                                      std::regex("a=fingerprint:sha-256 [0-9A-Fa-f:]+"), other_certificate);
+  ASSERT_NE(sdp, (*reoffer)["sdp"].get<std::string>());
+  ASSERT_EQ(orv_webrtc_description(pair.host.handle(), "offer", sdp.c_str(), 3), 1);
+  EXPECT_EQ(closed_reason(pair.host), "RTC_OPERATION_FAILED");
+}
+
+// A host application may hold its own lock around destroy and take the same
+// lock inside `permitted`: a write asking the permission on another thread
+// then waits for that lock, and destroy must not wait for the write.
+TEST(Binding, DestroyNeverWaitsForAPermissionQuestionOfAWrite) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  std::mutex host_lock;
+  std::atomic<std::thread::id> writer_thread{};
+  std::atomic<bool> writer_asking{false};
+  Connected pair(bindable_config("host"), bindable_config("player"), json{"screen", "audio", "input"},
+                 [&](HostSide& host, HostSide&) {
+                   host.on_permitted = [&] {
+                     if (std::this_thread::get_id() != writer_thread.load()) return;
+                     writer_asking = true;
+                     std::lock_guard wait_for_host(host_lock);
+                   };
+                 });
+  ASSERT_TRUE(pair.bind_both());
+  ASSERT_TRUE(pair.open(pair.host, "callback", callback_id));
+  std::unique_lock held(host_lock);
+  std::thread writer([&] {
+    writer_thread = std::this_thread::get_id();
+    orv_webrtc_write(pair.host.handle(), callback_id, "x", 1);
+  });
+  ASSERT_TRUE(eventually([&] { return writer_asking.load(); }, 10s));
+  auto destroyed = std::async(std::launch::async, [&] { pair.host.destroy(); });
+  if (destroyed.wait_for(15s) != std::future_status::ready) {
+    std::fprintf(stderr, "destroy waited for a write blocked in the host's permission callback\n");
+    std::abort();  // the deadlock cannot be undone; fail now rather than at the test's timeout
+  }
+  held.unlock();
+  writer.join();
+}
+
+// The tick asks the host's permission once a round, not once for every stream.
+TEST(Binding, TheTickAsksThePermissionOnceARoundHoweverManyStreams) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  std::atomic<int> asked{0};
+  Connected pair(bindable_config("host"), bindable_config("player"), json{"screen", "audio", "input"},
+                 [&](HostSide& host, HostSide&) { host.on_permitted = [&] { ++asked; }; });
+  ASSERT_TRUE(pair.bind_both());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 12; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "e%031d", i);
+    ids.push_back(id);
+    ASSERT_TRUE(pair.open(pair.player, "extension", id));
+  }
+  for (const auto& id : ids) ASSERT_TRUE(stream_event(pair.host, "stream_open", id));
+  // A second of the Host's ticks (100 of them) with fifteen streams open.
+  asked = 0;
+  std::this_thread::sleep_for(1s);
+  const int per_second = asked.load();
+  EXPECT_GT(per_second, 0);
+  EXPECT_LT(per_second, 400) << "the permission is asked for every stream on every tick";
+}
+
 TEST(Binding, TelevisionPlayerOpensItsOwnInputStreams) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   auto player_config = bindable_config("player");
@@ -265,6 +358,104 @@ TEST(Input, PacketsWithTheirDirectionMarkersArriveBothWays) {
   for (const auto& event : pair.host.events()) {
     if (named(event, "stream_open")) EXPECT_NE(event["id"], input_id);
   }
+}
+
+// The C interface is called from any thread: several host threads write,
+// send input, open and close streams at once, then cancel and destroy race
+// the writers. Every message a write accepted on a stream closed in order
+// arrives; nothing arrives that was not accepted; control messages keep their
+// order per writer.
+TEST(Input, HostThreadsCallTheInterfaceAtOnce) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  WithInput pair;
+  void* const player = pair.player.handle();
+  constexpr int writers = 3;
+  const auto message_of = [](int writer, std::uint32_t n) {
+    std::string text(16, '.');
+    std::snprintf(text.data(), text.size(), "%d:%08u", writer, n);
+    return text;
+  };
+  const auto arrived_on = [&](const std::string& id) {
+    std::size_t n = 0;
+    for (const auto& message : pair.host.stream_messages()) n += message.id == id;
+    return n;
+  };
+  // Extension streams closed while three threads write to them.
+  for (int round = 0; round < 8; ++round) {
+    char id[33];
+    std::snprintf(id, sizeof id, "e%031d", round);
+    ASSERT_TRUE(pair.open(pair.player, "extension", id));
+    ASSERT_TRUE(stream_event(pair.host, "stream_open", id));
+    std::atomic<int> accepted{0};
+    std::atomic<bool> round_over{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+      threads.emplace_back([&, w] {
+        for (std::uint32_t n = 0; !round_over.load(); ++n) {
+          const auto text = message_of(w, n);
+          // A few thousand messages a second in all: the receiving side
+          // handles one posted task per message and ends a session that
+          // outruns its queue.
+          if (orv_webrtc_write(player, id, text.data(), static_cast<unsigned>(text.size())) == 1) ++accepted;
+          std::this_thread::sleep_for(500us);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + round * 10));
+    // The writers keep the post queue busy: a refused close is asked again.
+    const bool close_posted = eventually([&] { return orv_webrtc_close_stream(player, id) == 1; }, 5s, 1ms);
+    std::this_thread::sleep_for(20ms);  // writes go on against the closing stream
+    round_over = true;
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(close_posted) << round;
+    ASSERT_TRUE(stream_event(pair.host, "stream_closed", id)) << round;
+    EXPECT_GT(accepted.load(), 0) << round;
+    EXPECT_EQ(arrived_on(id), static_cast<std::size_t>(accepted.load())) << "round " << round;
+  }
+  // Control writes, input packets and a close of an unknown stream race a
+  // cancel and a destroy from two more threads.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> accepted(writers);
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (std::uint32_t n = 0; !stop.load(); ++n) {
+        const auto text = message_of(w, n);
+        if (orv_webrtc_write(player, control_id, text.data(), static_cast<unsigned>(text.size())) == 1) {
+          accepted[w].push_back(text);
+        }
+        std::this_thread::sleep_for(500us);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    const auto to_host = packet(32, 3);
+    while (!stop.load()) {
+      orv_webrtc_input(player, to_host.data(), to_host.size());
+      orv_webrtc_close_stream(player, "ffffffffffffffffffffffffffffffff");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(300ms);
+  std::thread canceller([&] { orv_webrtc_cancel(player); });
+  std::thread destroyer([&] { pair.player.destroy(); });
+  canceller.join();
+  destroyer.join();
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  // What the Host got on the control stream: accepted messages, in each
+  // writer's order.
+  std::vector<std::size_t> next(writers, 0);
+  for (const auto& message : pair.host.stream_messages()) {
+    if (message.id != control_id) continue;
+    const int w = message.bytes[0] - '0';
+    ASSERT_TRUE(w >= 0 && w < writers) << message.bytes;
+    auto& list = accepted[w];
+    const auto found = std::find(list.begin() + static_cast<std::ptrdiff_t>(next[w]), list.end(), message.bytes);
+    ASSERT_NE(found, list.end()) << "not accepted, or out of order: " << message.bytes;
+    next[w] = static_cast<std::size_t>(found - list.begin()) + 1;
+  }
+  EXPECT_GT(pair.host.input_packets().size(), 0u);
 }
 
 // A packet that breaks a rule retires input on both sides: the three input

@@ -2,8 +2,12 @@
 // callbacks and destroying a peer from inside its own callbacks.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +61,39 @@ TEST(Lifetime, CancellingTwiceClosesOnce) {
   // Destroying waits for the peer thread, which runs the second cancel first.
   side.destroy();
   EXPECT_EQ(count(side, "closed"), 1);
+}
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// While the peer thread is busy in a host callback, a million cancels queue
+// one task, not a million.
+TEST(Lifetime, RepeatedCancelsWhileThePeerThreadIsBusyQueueOneTask) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  std::mutex busy;
+  std::atomic<bool> inside{false};
+  std::unique_lock hold(busy);
+  HostSide side;
+  side.on_event = [&](HostSide&, const json& event) {
+    if (event.value("event", "") != "description") return;
+    inside = true;
+    std::lock_guard wait(busy);  // the peer thread stays here until the test lets go
+  };
+  ASSERT_NE(side.create(internet_config("player")), nullptr);
+  ASSERT_EQ(orv_webrtc_offer(side.handle(), 0), 1);
+  ASSERT_TRUE(eventually([&] { return inside.load(); }, 10s));
+  const long before = resident_kib();
+  for (int i = 0; i < 1000000; ++i) orv_webrtc_cancel(side.handle());
+  const long growth_kib = resident_kib() - before;
+  hold.unlock();
+  const auto closed = side.wait_for_event("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["reason"], "LOCAL_CANCELLED");
+  EXPECT_LT(growth_kib, 16 * 1024) << "the cancels were queued one by one";
 }
 
 TEST(Lifetime, ClosingTheBootstrapStreamCancels) {

@@ -280,6 +280,19 @@ TEST(Candidates, EpochsBelowAreIgnoredAndTwoAboveFinish) {
   }
 }
 
+// The largest epoch is an ordinary one: the candidate rules compare it
+// without overflowing.
+TEST(Candidates, TheLargestEpochIsAnOrdinaryOne) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  Offered pair;
+  deliver(pair.host, pair.offer, "offer", 2147483647);
+  description_of(pair.host);
+  ASSERT_EQ(orv_webrtc_candidate(pair.host.handle(), "0", 0, "candidate:1 1 udp 2122260223 10.77.0.2 40000 typ host",
+                                 2147483647),
+            1);
+  EXPECT_EQ(reason_after_cancel(pair.host), "LOCAL_CANCELLED");
+}
+
 TEST(Candidates, MalformedCandidatesForTheCurrentDescriptionFinish) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   struct Case {

@@ -101,7 +101,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   using namespace orv::test;
-  int runs = 5, outage_ms = 5000;
+  int runs = 5, outage_ms = 8000;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--runs=")) {

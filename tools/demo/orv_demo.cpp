@@ -364,6 +364,12 @@ void run(Timeline& timeline, Media& media, Side& host, Side& player) {
   // The rest of the stream, then what the Player saw and heard. The sound is
   // taken while the tone still plays; the pictures still in flight arrive.
   std::this_thread::sleep_until(stream_start + stream_time);
+  // Each side's latest statistics, as a host application would show them.
+  for (auto* side : {&host, &player}) {
+    const auto events = side->app.events();
+    const auto latest = std::find_if(events.rbegin(), events.rend(), [](const json& e) { return named(e, "stats"); });
+    if (latest != events.rend()) timeline.note(side->name, "latest statistics: " + latest->dump());
+  }
   const auto sound = media.watch.sound();
   feed.stop();
   tone.stop();

@@ -46,9 +46,15 @@ void HostSide::audio(void* user, const std::int16_t* pcm, unsigned frames, std::
 
 unsigned HostSide::playout_delay(void* user) { return static_cast<HostSide*>(user)->playout_delay_ms(); }
 
-int HostSide::permitted(void* user) { return static_cast<HostSide*>(user)->permitted_answer.load(); }
+int HostSide::permitted(void* user) {
+  auto& side = *static_cast<HostSide*>(user);
+  if (side.on_permitted) side.on_permitted();
+  return side.permitted_answer.load();
+}
 
-int HostSide::verify_binding(void*, const char*, unsigned) { return 1; }
+int HostSide::verify_binding(void* user, const char*, unsigned) {
+  return static_cast<HostSide*>(user)->verify_answer.load();
+}
 
 void HostSide::event(void* user, const char* text, unsigned len) {
   auto& side = *static_cast<HostSide*>(user);

@@ -40,8 +40,12 @@ class HostSide {
   // before create.
   std::function<void(HostSide&, const json&)> on_event;
 
-  // The answer of the `permitted` callback.
+  // The answer of the `permitted` callback, and what runs inside it first (on
+  // the calling thread; set before create).
   std::atomic<int> permitted_answer{1};
+  std::function<void()> on_permitted;
+  // The answer of the `verify_binding` callback.
+  std::atomic<int> verify_answer{1};
 
   // Every event so far, in order.
   std::vector<json> events();

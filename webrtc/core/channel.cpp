@@ -28,6 +28,11 @@ void Channel::unobserve() {
   observing_ = false;
 }
 
+void Channel::release() {
+  unobserve();
+  data_channel_ = nullptr;
+}
+
 void Channel::OnStateChange() {
   auto peer = peer_.lock();
   if (peer == nullptr) return;
@@ -46,7 +51,9 @@ void Channel::OnMessage(const ::webrtc::DataBuffer& buffer) {
   if (peer == nullptr) return;
   const auto size = buffer.data.size();
   if (!buffer.binary || size > max_message) {
-    peer->post(0, [](Peer& p) { p.finish("RTC_CHANNEL_MESSAGE"); });
+    // When even that cannot be posted, the session ends as it does for a
+    // message that cannot be queued: nothing is dropped silently.
+    if (!peer->post(0, [](Peer& p) { p.finish("RTC_CHANNEL_MESSAGE"); })) peer->cancel();
     return;
   }
   Bytes bytes(buffer.data.cdata(), buffer.data.cdata() + size);
@@ -60,7 +67,7 @@ void Channel::OnMessage(const ::webrtc::DataBuffer& buffer) {
 bool Channel::push(const void* data, std::size_t len, std::uint64_t cap, std::atomic<std::uint64_t>& peer_total,
                    std::uint64_t peer_cap) {
   std::lock_guard lock(queue_mutex_);
-  if (queued_bytes_ + len > cap) return false;
+  if (sealed_ || queued_bytes_ + len > cap) return false;
   // Reserve against the peer's total first so concurrent writers on other
   // streams never overshoot it together.
   auto total = peer_total.load();
@@ -92,11 +99,14 @@ void Channel::discard(std::atomic<std::uint64_t>& peer_total) {
   peer_total -= queued_bytes_;
   queued_bytes_ = 0;
   queue_.clear();
+  sealed_ = true;
 }
 
-bool Channel::queue_empty() {
+bool Channel::seal_when_empty() {
   std::lock_guard lock(queue_mutex_);
-  return queue_.empty();
+  if (!queue_.empty()) return false;
+  sealed_ = true;
+  return true;
 }
 
 }  // namespace orv::internet::webrtc

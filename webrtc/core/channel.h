@@ -39,20 +39,28 @@ class Channel final : public ::webrtc::DataChannelObserver {
   // Peer thread: observer registration with the data channel.
   void observe();
   void unobserve();
+  // Peer thread, at shutdown: unobserves and lets go of the data channel, so
+  // that a host thread still holding this Channel (a `write` in progress)
+  // never releases a library object after the peer's threads are gone.
+  void release();
 
   ::webrtc::DataChannelInterface& data_channel() const { return *data_channel_; }
   const std::string& kind() const { return kind_; }
   const std::string& id() const { return id_; }
   bool local() const { return local_; }
 
-  // Outgoing queue (any thread). `push` appends when both caps allow it.
+  // Outgoing queue (any thread). `push` appends when both caps allow it and
+  // the queue was never discarded.
   bool push(const void* data, std::size_t len, std::uint64_t cap, std::atomic<std::uint64_t>& peer_total,
             std::uint64_t peer_cap);
   std::optional<Bytes> front();
   void pop(std::size_t len, std::atomic<std::uint64_t>& peer_total);
-  // Drops the whole queue, taking its bytes off the peer's total.
+  // Drops the whole queue, taking its bytes off the peer's total, and seals
+  // it: every later `push` is refused, so no byte is counted for a stream
+  // that will never send it.
   void discard(std::atomic<std::uint64_t>& peer_total);
-  bool queue_empty();
+  // Seals the queue if it is empty (a close may go ahead): true when sealed.
+  bool seal_when_empty();
 
   // Peer thread only.
   State state = State::kConnecting;
@@ -69,7 +77,7 @@ class Channel final : public ::webrtc::DataChannelObserver {
 
  private:
   const std::weak_ptr<Peer> peer_;
-  const rtc::scoped_refptr<::webrtc::DataChannelInterface> data_channel_;
+  rtc::scoped_refptr<::webrtc::DataChannelInterface> data_channel_;  // peer thread; null once released
   const std::string kind_;
   const std::string id_;
   const bool local_;
@@ -78,6 +86,7 @@ class Channel final : public ::webrtc::DataChannelObserver {
   std::mutex queue_mutex_;
   std::deque<Bytes> queue_;          // guarded by queue_mutex_
   std::uint64_t queued_bytes_ = 0;   // guarded by queue_mutex_
+  bool sealed_ = false;              // guarded by queue_mutex_
 };
 
 }  // namespace orv::internet::webrtc

@@ -179,6 +179,10 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void connection_state(::webrtc::PeerConnectionInterface::PeerConnectionState state);
   void attach(rtc::scoped_refptr<::webrtc::DataChannelInterface> data_channel, bool local);
   void tick_streams();
+  // A stream's step without asking the host's permission again, and its
+  // flush; `permission_checked`: asked just before by the caller.
+  void update_stream(const std::string& id, std::optional<Channel::State> state);
+  void flush_stream(Channel& channel, bool permission_checked);
   void close_all_streams(bool unobserve);
   // Binding and bootstrap (peer thread).
   void bootstrap_received(const Channel::Bytes& bytes);
@@ -233,6 +237,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   std::atomic<bool> continuous_{false};
   std::atomic<bool> input_retired_{false};
   std::atomic<bool> ice_connected_{false};  // written on the peer thread
+  std::atomic<bool> cancel_posted_{false};
   // The host destroyed the peer: no host callback is called any more.
   std::atomic<bool> released_{false};
 
@@ -277,7 +282,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   // Binding (peer thread): set once by a successful bind.
   std::optional<Binding> binding_;
   std::string peer_binding_digest_;
-  int media_negotiation_epoch_ = 0;
+  std::int64_t media_negotiation_epoch_ = 0;  // one above an epoch: may exceed the int range
   bool bound_sent_ = false;
   bool reoffer_made_ = false;
   bool media_prepared_ = false;

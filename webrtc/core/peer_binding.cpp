@@ -48,7 +48,7 @@ void Peer::bind(const std::string& text) {
   native_ = true;
   if (closed_.load() || expired() || !permitted()) fail("RTC_NATIVE_PERMISSION");
   recovery_->arm();
-  media_negotiation_epoch_ = std::max(local_epoch_, remote_epoch_) + 1;
+  media_negotiation_epoch_ = std::int64_t{std::max(local_epoch_, remote_epoch_)} + 1;
   prepare_media();
   emit({{"event", "bound"},
         {"binding_digest", binding_->digest},

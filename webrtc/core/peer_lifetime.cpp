@@ -55,6 +55,8 @@ void Peer::finish(const std::string& reason) {
 void Peer::cancel() {
   effects_ = false;
   native_ = false;
+  // One cancel task per peer: repeated calls add nothing to the queue.
+  if (closed_.load() || cancel_posted_.exchange(true)) return;
   post_unbudgeted([](Peer& peer) { peer.finish("LOCAL_CANCELLED"); }, std::chrono::milliseconds(0));
 }
 

@@ -79,9 +79,10 @@ void Peer::description(const std::string& type, const std::string& sdp, int epoc
                                                    sdp, nullptr);
   if (parsed == nullptr) fail("RTC_REMOTE_DESCRIPTION");
   const auto remote_fingerprint = fingerprint(sdp_of(parsed.get()));
+  // A remote description that names another certificate is refused; the
+  // session then ends as for any failed operation.
   if (binding_ && !bound_identity_holds(fingerprint(sdp_of(connection_->local_description())), remote_fingerprint)) {
-    finish("RTC_DTLS_IDENTITY_CHANGED");
-    return;
+    fail("RTC_DTLS_IDENTITY_CHANGED");
   }
   remote_epoch_ = epoch;
   remote_pending_ = true;
@@ -114,7 +115,8 @@ void Peer::remote_set(bool ok, bool is_offer, int epoch) {
 void Peer::candidate(const std::string& mid, int mline, const std::string& text, int epoch) {
   const int current = remote_epoch_;
   if (epoch < current) return;  // stale: dropped silently
-  if (mline < 0 || mline > 16 || epoch < 1 || epoch > current + 1 || mid.empty() || mid.size() > 64 ||
+  if (mline < 0 || mline > 16 || epoch < 1 || std::int64_t{epoch} > std::int64_t{current} + 1 || mid.empty() ||
+      mid.size() > 64 ||
       text.size() > 8192) {
     fail("RTC_CANDIDATE");
   }
@@ -222,10 +224,14 @@ void Peer::check_dtls() {
     if (self == nullptr) return;
     std::lock_guard lock(self->shutdown_mutex_);
     if (self->closed_.load()) return;
-    self->post(0, [failed](Peer& peer) {
-      peer.dtls_check_in_flight_ = false;
-      if (failed && !peer.closed_.load()) peer.finish("DTLS_FAILED");
-    });
+    // Outside the queue's budget (at most one check is in flight): a full
+    // queue must not leave the in-flight mark set for ever.
+    self->post_unbudgeted(
+        [failed](Peer& peer) {
+          peer.dtls_check_in_flight_ = false;
+          if (failed && !peer.closed_.load()) peer.finish("DTLS_FAILED");
+        },
+        std::chrono::milliseconds(0));
   });
 }
 

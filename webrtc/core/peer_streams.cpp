@@ -112,6 +112,12 @@ void Peer::attach(rtc::scoped_refptr<::webrtc::DataChannelInterface> data_channe
 
 void Peer::channel_state(const std::string& id, std::optional<Channel::State> state) {
   if (native_.load() && !native_allowed_quietly() && !draining_) drain_native();
+  update_stream(id, state);
+}
+
+// The permission was asked just before (by the notification or the tick): a
+// peer still `native` here holds it.
+void Peer::update_stream(const std::string& id, std::optional<Channel::State> state) {
   if (closed_.load()) return;
   const auto found = channels_.find(id);
   if (found == channels_.end() || found->second->closed) return;
@@ -133,9 +139,11 @@ void Peer::channel_state(const std::string& id, std::optional<Channel::State> st
         emit({{"event", "stream_open"}, {"kind", channel->kind()}, {"id", id}, {"incoming", !channel->local()}});
       }
     }
-    channel_flush(id);
+    flush_stream(*channel, /*permission_checked=*/true);
     if (channel->close_requested.load()) {
-      const bool drained = channel->queue_empty() && channel->data_channel().buffered_amount() == 0;
+      // Sealed together with the emptiness test: a write that passed its own
+      // checks before the close cannot slip a message in behind it.
+      const bool drained = channel->data_channel().buffered_amount() == 0 && channel->seal_when_empty();
       if (drained || Clock::now() >= channel->close_deadline) channel->data_channel().Close();
     }
     maybe_recovered();
@@ -217,16 +225,21 @@ void Peer::channel_message(const std::string& id, Channel::Bytes bytes) {
 
 int Peer::write(const std::string& id, const void* data, unsigned len) {
   if (len < 1 || len > max_message || data == nullptr || closed_.load() || expired()) return -1;
+  std::shared_ptr<Channel> found;
   {
     std::lock_guard lock(streams_mutex_);
-    const auto found = streams_.find(id);
-    if (found == streams_.end()) return 0;
-    auto& channel = *found->second;
-    if (!channel.open.load() || channel.closing.load() || channel.close_requested.load()) return 0;
-    if (input_channel(channel.kind()) && input_retired_.load()) return 0;
-    if (channel.kind() != "control" && !native_allowed_quietly()) return -1;
-    if (!channel.push(data, len, queue_cap(channel.kind()), buffered_total_, max_buffered_total)) return 0;
+    const auto entry = streams_.find(id);
+    if (entry == streams_.end()) return 0;
+    found = entry->second;
   }
+  // The host's permission is asked with no engine lock held. A stream closed
+  // or drained from here on has its queue sealed, so the push below is then
+  // refused and nothing stays counted.
+  auto& channel = *found;
+  if (!channel.open.load() || channel.closing.load() || channel.close_requested.load()) return 0;
+  if (input_channel(channel.kind()) && input_retired_.load()) return 0;
+  if (channel.kind() != "control" && !native_allowed_quietly()) return -1;
+  if (!channel.push(data, len, queue_cap(channel.kind()), buffered_total_, max_buffered_total)) return 0;
   // Not posted when the queue is full: the next tick flushes anyway.
   post(0, [id](Peer& peer) { peer.channel_flush(id); });
   return 1;
@@ -234,20 +247,25 @@ int Peer::write(const std::string& id, const void* data, unsigned len) {
 
 void Peer::channel_flush(const std::string& id) {
   const auto found = channels_.find(id);
-  if (found == channels_.end()) return;
-  const auto channel = found->second;
-  const auto& kind = channel->kind();
-  if (!channel->open.load() || channel->closing.load()) return;
-  if (kind != "control" && !native_allowed_quietly()) return;
+  if (found != channels_.end()) flush_stream(*found->second, /*permission_checked=*/false);
+}
+
+void Peer::flush_stream(Channel& channel, bool permission_checked) {
+  const auto& kind = channel.kind();
+  if (!channel.open.load() || channel.closing.load()) return;
+  if (kind != "control") {
+    const bool allowed = permission_checked ? native_.load() && !expired() : native_allowed_quietly();
+    if (!allowed) return;
+  }
   if (input_packet_channel(kind) && input_retired_.load()) return;
   const auto cap = queue_cap(kind);
-  auto& data_channel = channel->data_channel();
+  auto& data_channel = channel.data_channel();
   for (int i = 0; i < messages_per_flush; ++i) {
-    const auto message = channel->front();
+    const auto message = channel.front();
     if (!message) return;
     if (data_channel.buffered_amount() + message->size() > cap) return;
     if (!send(data_channel, message->data(), message->size())) return;
-    channel->pop(message->size(), buffered_total_);
+    channel.pop(message->size(), buffered_total_);
   }
 }
 
@@ -276,7 +294,7 @@ void Peer::tick_streams() {
   for (const auto& entry : channels_) ids.push_back(entry.first);
   for (const auto& id : ids) {
     if (closed_.load()) return;
-    channel_state(id, std::nullopt);
+    update_stream(id, std::nullopt);  // the tick asked for the permission already
   }
 }
 
@@ -287,7 +305,7 @@ void Peer::close_all_streams(bool unobserve) {
     channel->closing = true;
     channel->open = false;
     if (unobserve) {
-      channel->unobserve();
+      channel->release();
     } else {
       channel->data_channel().Close();
     }
