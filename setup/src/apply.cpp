@@ -123,6 +123,7 @@ int apply(const std::filesystem::path& directory, Operation op, const std::strin
     // signal of the caller's can end the run halfway.
     orv::updates::native::enter_privileged();
     orv::updates::native::sweep(staging_pattern, started);
+    if (!orv::updates::native::file_size_unlimited()) throw Failure("transaction");
     const Descriptor wizard_directory = open_directory(directory, user);
     if (!supported()) throw Failure("unsupported");
     if (apps_running("/proc")) throw Failure("running");

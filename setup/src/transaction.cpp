@@ -55,10 +55,14 @@ private:
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void become_tool(int output, char* const* arguments, char* const* environment) {
     ::setsid();
+    // Default actions, except that the file size signal stays ignored: a
+    // file size limit the applier could not raise (without CAP_SYS_RESOURCE)
+    // then fails a write with EFBIG, which dpkg reports and rolls back,
+    // instead of killing it halfway.
     struct sigaction action{};
     action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal)
-        if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
+        if (signal != SIGKILL && signal != SIGSTOP && signal != SIGXFSZ) ::sigaction(signal, &action, nullptr);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -183,6 +183,7 @@ int install_linux(const std::string& wanted) {
   // signal of the caller's can end the installation halfway.
   orv::updates::native::enter_privileged();
   orv::updates::native::sweep(install_pattern, started);
+  if (!orv::updates::native::file_size_unlimited()) return 255;  // the installation could not run
   orv::updates::version(wanted);
   Staging staging;
   if (!staging.create()) return 1;

@@ -105,6 +105,11 @@ void enter_privileged() {
   replace_environment();
 }
 
+bool file_size_unlimited() {
+  rlimit now{};
+  return ::getrlimit(RLIMIT_FSIZE, &now) == 0 && now.rlim_cur == RLIM_INFINITY;
+}
+
 bool PrivateDirectory::create(std::string_view pattern) {
   // A sweep by another run could remove the directory between its creation
   // and the lock; a directory found unlinked once locked is made again.

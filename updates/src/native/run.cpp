@@ -88,13 +88,17 @@ bool prepare_descriptors(SpawnSetup& setup, int read_end, int write_end, const S
 }
 
 // Whatever this process ignores or blocks, the child starts with every signal
-// at its default action and none blocked. A child of a root process also gets
-// a session of its own, so signals meant for the caller's terminal or process
-// group (an interrupt, a hang-up) never reach the package tools.
+// at its default action and none blocked; only the file size signal keeps this
+// process's action, so where the root side ignores it a file size limit it
+// could not raise fails a write (EFBIG) instead of killing a package tool
+// halfway. A child of a root process also gets a session of its own, so
+// signals meant for the caller's terminal or process group (an interrupt, a
+// hang-up) never reach the package tools.
 bool prepare_attributes(SpawnSetup& setup) {
   sigset_t all;
   sigset_t none;
   ::sigfillset(&all);
+  ::sigdelset(&all, SIGXFSZ);
   ::sigemptyset(&none);
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (::geteuid() == 0) flags |= POSIX_SPAWN_SETSID;

@@ -23,8 +23,9 @@ struct Streams {
 // (when given) once the child has ended; the rest is read and dropped. With
 // `streams`, standard input and standard output can be descriptors of the
 // caller's instead (standard error still goes into the pipe).
-// Every signal starts at its default action and unblocked in the child; the
-// child of a root process runs in a session of its own.
+// Every signal but SIGXFSZ (which keeps the caller's action) starts at its
+// default action and unblocked in the child; the child of a root process runs
+// in a session of its own.
 // Returns the child's exit status (0..255) when it was started and exited
 // normally, -1 otherwise (empty vector, start failure, killed by a signal).
 // Never throws for a failing child; blocks until the child has ended. Safe to

@@ -32,6 +32,12 @@ inline constexpr std::array<const char*, 3> privileged_environment{
 // Programs run by `run` start with default signal actions again.
 void enter_privileged();
 
+// Whether files of any size can be written. A hard file size limit that a
+// root process without CAP_SYS_RESOURCE could not raise makes a package
+// transaction impossible (dpkg could not even rewrite its status file), so
+// none may start.
+bool file_size_unlimited();
+
 // A private directory of a root process made from a template ending in
 // "XXXXXX" (mode 0700). While the object lives it holds a lock on the directory, so another
 // run can tell it is in use; it removes the directory with everything in it
