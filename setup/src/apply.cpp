@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "descriptor.h"
@@ -13,6 +14,7 @@
 #include "orv/setup/failure.h"
 #include "orv/setup/staging.h"
 #include "orv/setup/system.h"
+#include "orv/updates/privileged.h"
 #include "transaction.h"
 
 namespace orv::setup {
@@ -28,6 +30,19 @@ std::string invoking_user() {
     const char* uid = std::getenv("PKEXEC_UID");
     if (uid == nullptr || *uid == '\0' || std::string(uid) == "0") throw Failure("authorization");
     return uid;
+}
+
+// The DIRECTORY argument made absolute against the current directory. A name
+// ending in "/" or "/." makes lstat follow a symbolic link at its end; the
+// checks below see the plain name instead, so such a link is refused like one
+// written without them.
+std::filesystem::path wizard_path(std::string_view text) {
+    if (text.empty()) throw Failure("package");
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(std::filesystem::path(text), error).lexically_normal();
+    if (error) throw Failure("package");
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
+    return path;
 }
 
 // The wizard's directory must be a real directory of the invoking user. It is
@@ -101,7 +116,14 @@ void confirm(Operation op, const std::string& version) {
 
 int apply(const std::filesystem::path& directory, Operation op, const std::string& version,
           const std::string& digest, std::uint64_t size) {
+    timespec started{};
+    ::clock_gettime(CLOCK_REALTIME, &started);
     const std::string user = invoking_user();
+    // From here on nothing of the caller's but the arguments counts, and no
+    // signal of the caller's can end the run halfway.
+    orv::updates::native::enter_privileged();
+    orv::updates::native::sweep(staging_pattern, started);
+    if (!orv::updates::native::file_size_unlimited()) throw Failure("transaction");
     const Descriptor wizard_directory = open_directory(directory, user);
     if (!supported()) throw Failure("unsupported");
     if (apps_running("/proc")) throw Failure("running");
@@ -118,7 +140,7 @@ int apply(const std::filesystem::path& directory, Operation op, const std::strin
         validate(staged, version, digest, size);
     }
 
-    write_line("ORV-SETUP:READY");
+    if (!write_line("ORV-SETUP:READY")) return not_confirmed; // nobody is there to confirm
     const auto answer = read_line(64);
     if (!answer || *answer != "APPLY") return not_confirmed;
 
@@ -127,8 +149,8 @@ int apply(const std::filesystem::path& directory, Operation op, const std::strin
     if (package_busy()) throw Failure("busy");
     check_operation(op, version);
 
-    ::setenv("DEBIAN_FRONTEND", "noninteractive", 1);
-    ::setenv("LC_ALL", "C", 1);
+    // The environment is already the fixed one with DEBIAN_FRONTEND and
+    // LC_ALL (enter_privileged).
     write_line("ORV-SETUP:STAGE:application");
     run_transaction(transaction_command(op, staged));
     confirm(op, version);
@@ -139,10 +161,11 @@ int apply(const std::filesystem::path& directory, Operation op, const std::strin
 int apply_command(std::string_view directory, std::string_view operation_text, const ExpectedPayload& payload) {
     try {
         const Operation op = operation(operation_text);
-        return apply(std::filesystem::absolute(std::filesystem::path(directory)), op, payload.version,
-                     payload.digest, payload.size);
+        return apply(wizard_path(directory), op, payload.version, payload.digest, payload.size);
     } catch (const std::exception& failure) {
-        write_line(std::string("ORV-SETUP:ERROR:") + failure.what());
+        // A system message can carry outside text (a path); it never becomes
+        // a protocol line of its own.
+        write_line("ORV-SETUP:ERROR:" + escaped(failure.what()));
         return 1;
     }
 }

@@ -8,10 +8,36 @@
 
 namespace orv::setup {
 
-void write_line(std::string_view line) {
+namespace {
+
+constexpr std::string_view protocol_prefix = "ORV-SETUP:";
+
+void append_escape(std::string& text, unsigned char byte) {
+    static constexpr char hex[] = "0123456789abcdef";
+    text += "\\x";
+    text += hex[byte >> 4];
+    text += hex[byte & 15];
+}
+
+} // namespace
+
+bool write_line(std::string_view line) {
     std::string text(line);
     text += '\n';
-    write_all(STDOUT_FILENO, text); // if the wizard is gone, the exit status still tells
+    return write_all(STDOUT_FILENO, text);
+}
+
+std::string escaped(std::string_view text) {
+    std::string safe;
+    safe.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7f || (i == 0 && text.starts_with(protocol_prefix)))
+            append_escape(safe, byte);
+        else
+            safe += static_cast<char>(byte);
+    }
+    return safe;
 }
 
 std::optional<std::string> read_line(std::size_t limit) {

@@ -8,8 +8,15 @@
 namespace orv::setup {
 
 // Writes `line` and a line feed to standard output at once (no buffering, so
-// the output of the package tools that follows keeps its place).
-void write_line(std::string_view line);
+// the output of the package tools that follows keeps its place). False when
+// nobody reads it any more; the applier carries on regardless.
+bool write_line(std::string_view line);
+
+// Text from outside (a tool's output line, a system message) made safe to
+// print as one line of the protocol: control bytes other than tab become
+// "\xNN", and so does the first byte of a text that would itself read as a
+// protocol line ("ORV-SETUP:...").
+std::string escaped(std::string_view text);
 
 // One line from standard input without its line feed; nothing when the input
 // ends or fails before a line feed, or the line is longer than `limit`.

@@ -76,7 +76,7 @@ std::set<std::string> staging_directories() {
 }
 
 void remove_host_package() {
-    test::run_program({"/usr/bin/dpkg", "--purge", std::string(host_package)});
+    test::run_program({"/usr/bin/dpkg", "--purge", "--force-remove-reinstreq", std::string(host_package)});
 }
 
 void install_with_dpkg(const std::filesystem::path& package) {
@@ -92,11 +92,11 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "the applier tests run the applier as root, as pkexec would; run them as root (CI does)";
         lock_ = std::make_unique<test::PackageOperationsLock>();
-        const PackageState before = installed();
-        if (!before.status.empty() && before.status != "not-installed")
+        const test::DpkgState before = test::dpkg_state();
+        if (!before.status.empty())
             GTEST_SKIP() << "orv-stream-host is on this machine (" << before.status << " " << before.version
                          << "); these tests would change it";
-        owns_package_state_ = true;
+        owns_package_state_ = true; // from here on TearDown purges it, whatever happens
         ASSERT_EQ(::chown(wizard_.path().c_str(), wizard_user, wizard_user), 0);
         std::filesystem::copy_file(ORV_SETUP_PAYLOAD, payload());
         staging_before_ = staging_directories();
@@ -182,6 +182,10 @@ TEST_F(ApplierTest, RefusesADirectoryThatIsNotTheUsersOwn) {
         std::string uid;
     };
     for (const Case& c : {Case{"symbolic link to the directory", link.string(), wizard_uid()},
+                          Case{"the link with a trailing separator", link.string() + "/", wizard_uid()},
+                          Case{"the link followed by /.", link.string() + "/.", wizard_uid()},
+                          Case{"the link followed by //", link.string() + "//", wizard_uid()},
+                          Case{"empty", "", wizard_uid()},
                           Case{"owned by another user", wizard_.path().string(), std::to_string(wizard_user + 1)},
                           Case{"uid written differently", wizard_.path().string(), "0" + wizard_uid()},
                           Case{"no such directory", (packages_.path() / "none").string(), wizard_uid()}}) {
@@ -336,7 +340,7 @@ TEST_F(ApplierTest, NothingChangesUnlessTheWizardConfirms) {
         EXPECT_EQ(outcome.lines, std::vector<std::string>{"ORV-SETUP:READY"});
         EXPECT_EQ(outcome.status, not_confirmed);
         EXPECT_FALSE(std::filesystem::exists(dir)) << "staging directory left behind";
-        EXPECT_EQ(installed().status, "");
+        EXPECT_EQ(test::dpkg_state().status, "");
     }
 }
 
@@ -361,14 +365,14 @@ TEST_F(ApplierTest, ChecksAgainAfterTheConfirmation) {
     ::waitpid(started, &status, 0);
     EXPECT_EQ(running.lines, (std::vector<std::string>{"ORV-SETUP:READY", "ORV-SETUP:ERROR:running"}));
     EXPECT_EQ(running.status, 1);
-    EXPECT_EQ(installed().status, "");
+    EXPECT_EQ(test::dpkg_state().status, "");
 
     // Another program installed a newer version meanwhile.
     const auto newer = test_package({.version = "1.0.30"});
     const Outcome version = apply_program("install", "APPLY", [&] { install_with_dpkg(newer); });
     EXPECT_EQ(version.lines, (std::vector<std::string>{"ORV-SETUP:READY", "ORV-SETUP:ERROR:version"}));
     EXPECT_EQ(version.status, 1);
-    EXPECT_EQ(installed().version, "1.0.30");
+    EXPECT_EQ(test::dpkg_state().version, "1.0.30");
 }
 
 TEST_F(ApplierTest, TheStagedCopyIsPrivateAndIdentical) {
@@ -431,8 +435,8 @@ TEST_F(ApplierTest, InstallsUpdatesRepairsAndRemovesThePackage) {
             expect_success(outcome, s.name);
         else
             expect_refused(outcome, s.result, s.name);
-        const PackageState after = installed();
-        EXPECT_EQ(after.status == "not-installed" ? "" : after.status, s.status_after);
+        const test::DpkgState after = test::dpkg_state();
+        EXPECT_EQ(after.status, s.status_after);
         EXPECT_EQ(after.version, s.version_after);
     }
 }
@@ -445,7 +449,7 @@ TEST_F(ApplierTest, APackageCommandThatFailsEndsAsTransaction) {
     EXPECT_GT(outcome.lines.size(), 3u) << "the package tool's output is forwarded";
     EXPECT_EQ(outcome.last(), "ORV-SETUP:ERROR:transaction");
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(installed().status, "");
+    EXPECT_EQ(test::dpkg_state().status, "");
 }
 
 TEST_F(ApplierTest, TheResultIsConfirmedFromThePackageDatabase) {

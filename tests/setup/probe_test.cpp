@@ -41,7 +41,7 @@ TEST_F(ProbeTest, ReportsTheMachineAndAGoodPayload) {
     EXPECT_EQ(probe.error, "");
     EXPECT_EQ(probe.payload_error, "");
     EXPECT_EQ(probe.stamp, payload_stamp(payload_file()));
-    const PackageState state = installed();
+    const test::DpkgState state = test::dpkg_state();
     EXPECT_EQ(probe.status, state.status);
     EXPECT_EQ(probe.version, state.version);
     EXPECT_FALSE(probe.busy);

@@ -47,10 +47,36 @@ struct PackageRecipe {
     std::string architecture = "amd64";
     std::string depends;   // empty: no Depends field
     bool conffile = false; // ship /etc/orv-stream-host-test.conf as a conffile
+    std::size_t zeros = 0; // ship /usr/share/orv-stream-host-test/zeros of this many zero bytes
+    std::string postinst;  // shell commands of a postinst script (none when empty)
 };
 
 // Builds a real package with dpkg-deb into `directory` and returns its path.
 std::filesystem::path build_package(const std::filesystem::path& directory, const PackageRecipe& recipe);
+
+// The host package's state as dpkg-query reports it, read independently of
+// the code under test: the status word ("installed", "config-files",
+// "half-installed", ...; empty when dpkg knows no such package or it is
+// "not-installed") and the version.
+struct DpkgState {
+    std::string status;
+    std::string version;
+};
+DpkgState dpkg_state();
+
+// Exit status of "apt-get check": 0 when the package system is consistent
+// and usable.
+int apt_get_check();
+
+// Purges the host package when it goes out of scope, whatever state a failed
+// test left it in, so the next test finds a clean machine.
+class PurgeGuard {
+public:
+    PurgeGuard() = default;
+    PurgeGuard(const PurgeGuard&) = delete;
+    PurgeGuard& operator=(const PurgeGuard&) = delete;
+    ~PurgeGuard();
+};
 
 // The exclusive lock that every test suite takes around package operations.
 class PackageOperationsLock {
@@ -70,8 +96,10 @@ class Child {
 public:
     // With `merge_error`, standard error goes into the same pipe as standard
     // output.
+    // With `own_group`, it leads a process group of its own (its id is the
+    // child's), so signals can be sent to the group without reaching the test.
     Child(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-          bool merge_error = false);
+          bool merge_error = false, bool own_group = false);
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child();
@@ -84,6 +112,9 @@ public:
     std::string read_rest();
     void write(const std::string& text);
     void close_input();
+    // Closes the reading end of the child's output: its next write finds
+    // nobody reading.
+    void close_output();
     // Waits for the child; its exit status, or -1 when it did not exit
     // normally.
     int wait();

@@ -74,8 +74,10 @@ TEST_P(TamperedPackage, NextCheckSaysAvailableAndDropsReady) {
   EXPECT_EQ(state(), "status\tavailable\nversion\t1.0.30\n");
   EXPECT_FALSE(fs::exists(in_cache("ready.tsv")));
 
-  // apply refuses it too (after a fresh ready record pointing at it).
+  // apply refuses it too (after a fresh ready record pointing at it, the
+  // user's own file like every file the updater trusts).
   write_file(in_cache("ready.tsv"), read_file(in_cache("feed.tsv")));
+  if (::geteuid() == 0) ASSERT_EQ(::chown(in_cache("ready.tsv").c_str(), unprivileged, unprivileged), 0);
   const Outcome applied = user({"apply", "linux", "amd64", older, cache_, ended_pid(), "/usr/bin/orv-stream"});
   EXPECT_EQ(applied.status, 1);
   EXPECT_EQ(state(), error_state("checksum"));

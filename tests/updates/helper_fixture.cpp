@@ -19,12 +19,15 @@ void HelperTest::SetUpTestSuite() {
   const std::string feed_host = url_host(std::string(feed_base_url));
   const std::string download_host = url_host(std::string(download_base_url));
   ASSERT_EQ(feed_host, download_host) << "the test service answers for one host name";
-  const Certificates certificates = make_certificates(suite_->path(), feed_host);
+  certificates_ = make_certificates(suite_->path(), feed_host);
+  const Certificates& certificates = certificates_;
   service_ = std::make_unique<Service>(docroot_, certificates, log_);
   good_package_ = build_package(suite_->path(), "orv-stream-host", offered, "amd64");
 
-  // curl finds the service through its proxy variables and trusts only the
-  // test CA; nothing else from this machine's set-up may change its path.
+  // The user commands' curl finds the service through its proxy variables and
+  // trusts only the test CA; nothing else from this machine's set-up may
+  // change its path. (The administrator side ignores both: its tests reach
+  // the service inside a network namespace of their own.)
   const std::string proxy = "http://127.0.0.1:" + std::to_string(service_->port());
   ::setenv("https_proxy", proxy.c_str(), 1);
   ::setenv("HTTPS_PROXY", proxy.c_str(), 1);

@@ -60,6 +60,7 @@ class HelperTest : public ::testing::Test {
 
   static inline std::unique_ptr<TempDir> suite_;
   static inline std::unique_ptr<Service> service_;
+  static inline Certificates certificates_;
   static inline fs::path good_package_;
   static inline fs::path docroot_;
   static inline fs::path log_;

@@ -6,11 +6,14 @@
 //   arguments        print each argument (argv[0] included) on its own line, exit 0
 //   environment NAME print the value of NAME (or "<unset>"), exit 0
 //   killed           write "partial", then raise SIGKILL
+//   signals          print the SigBlk and SigIgn lines of /proc/self/status and
+//                    "session leader" or "in the caller's session", exit 0
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -73,6 +76,16 @@ int main(int argc, char** argv) {
   if (mode == "environment" && argc == 3) {
     const char* value = std::getenv(argv[2]);
     put(1, value ? value : "<unset>");
+    return 0;
+  }
+  if (mode == "signals") {
+    std::ifstream status("/proc/self/status");
+    std::string text;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) text += line + "\n";
+    }
+    text += ::getsid(0) == ::getpid() ? "session leader\n" : "in the caller's session\n";
+    put(1, text);
     return 0;
   }
   if (mode == "killed") {

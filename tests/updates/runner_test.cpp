@@ -1,5 +1,6 @@
 // The process runner against a real child program.
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -81,6 +82,37 @@ TEST(Runner, EnvironmentPassesThrough) {
   EXPECT_EQ(run({child, "environment", "ORV_RUNNER_PROBE"}, &output), 0);
   EXPECT_EQ(output, "carried");
   ::unsetenv("ORV_RUNNER_PROBE");
+}
+
+TEST(Runner, ChildStartsWithDefaultSignalsAndARootCallersChildInItsOwnSession) {
+  // The caller ignores and blocks what a hostile parent may have handed
+  // down; none of it may reach the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {};
+  struct sigaction old_interrupt {};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGINT, &ignore, &old_interrupt);
+  sigset_t blocked;
+  sigset_t old_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  std::string output;
+  const int status = run({child, "signals"}, &output);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGINT, &old_interrupt, nullptr);
+  EXPECT_EQ(status, 0);
+  // Signals 1 to 31 (the real-time ones above are the C library's own).
+  auto standard = [&](const std::string& key) {
+    const auto at = output.find(key + ":\t");
+    return at == std::string::npos ? ~0ULL : std::stoull(output.substr(at + key.size() + 2, 16), nullptr, 16) & 0x7fffffffULL;
+  };
+  EXPECT_EQ(standard("SigBlk"), 0u) << output;
+  EXPECT_EQ(standard("SigIgn"), 0u) << output;
+  EXPECT_NE(output.find(::geteuid() == 0 ? "session leader\n" : "in the caller's session\n"), std::string::npos)
+      << output;
 }
 
 TEST(Runner, WithoutCaptureStillDrainsAChattyChild) {

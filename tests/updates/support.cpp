@@ -2,7 +2,12 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -55,13 +60,18 @@ std::string must_run(const std::vector<std::string>& arguments) {
 }
 
 fs::path build_package(const fs::path& directory, const std::string& package, const std::string& version,
-                       const std::string& architecture) {
+                       const std::string& architecture, const std::string& release, const std::string& preinst) {
   const fs::path tree = directory / ("tree-" + package + "-" + version + "-" + architecture);
   write_file(tree / "DEBIAN/control", "Package: " + package + "\nVersion: " + version +
                                           "\nArchitecture: " + architecture +
                                           "\nMaintainer: ORV Stream tests <tests@localhost>\n"
                                           "Description: updater test package\n");
-  write_file(tree / "usr/share/orv-stream-host/release", version + "\n");
+  write_file(tree / "usr/share/orv-stream-host/release", release.empty() ? version + "\n" : release);
+  if (!preinst.empty()) {
+    write_file(tree / "DEBIAN/preinst", "#!/bin/sh\n" + preinst + "\n");
+    fs::permissions(tree / "DEBIAN/preinst", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+  }
   const fs::path deb = directory / (package + "_" + version + "_" + architecture + ".deb");
   must_run({"/usr/bin/dpkg-deb", "--root-owner-group", "--build", tree.string(), deb.string()});
   return deb;
@@ -88,7 +98,61 @@ Certificates make_certificates(const fs::path& directory, const std::string& hos
   return made;
 }
 
-Service::Service(const fs::path& docroot, const Certificates& certificates, const fs::path& log) {
+NetworkNamespace::NetworkNamespace() {
+  int ready[2];
+  int hold[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(hold, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    // Only async-signal-safe calls: the test process may have threads.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    char verdict = 'n';
+    if (::unshare(CLONE_NEWNET) == 0) {
+      const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq request{};
+      std::memcpy(request.ifr_name, "lo", 3);
+      if (sock >= 0 && ::ioctl(sock, SIOCGIFFLAGS, &request) == 0) {
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        if (::ioctl(sock, SIOCSIFFLAGS, &request) == 0) verdict = 'y';
+      }
+    }
+    (void)!::write(ready[1], &verdict, 1);
+    char byte;
+    while (::read(hold[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char verdict = 'n';
+  while (::read(ready[0], &verdict, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  hold_ = hold[1];
+  if (verdict == 'y') {
+    pid_ = child;
+  } else {
+    ::close(hold_);
+    hold_ = -1;
+    int status;
+    ::waitpid(child, &status, 0);
+  }
+}
+
+NetworkNamespace::~NetworkNamespace() {
+  if (hold_ >= 0) ::close(hold_);
+  if (pid_ > 0) {
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+Service::Service(const fs::path& docroot, const Certificates& certificates, const fs::path& log,
+                 const NetworkNamespace* network, const std::string& address, int port) {
   int to_child[2];
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -98,11 +162,18 @@ Service::Service(const fs::path& docroot, const Certificates& certificates, cons
   std::vector<std::string> arguments{"/usr/bin/python3",           script,
                                      docroot.string(),             certificates.certificate.string(),
                                      certificates.key.string(),    log.string()};
+  if (network && !address.empty()) {
+    arguments.push_back(address);
+    arguments.push_back(std::to_string(port));
+  }
+  const int namespace_file = network ? ::open(network->path().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (network && namespace_file < 0) throw std::runtime_error("cannot open " + network->path());
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (namespace_file >= 0 && ::setns(namespace_file, CLONE_NEWNET) != 0) ::_exit(126);
     ::dup2(to_child[0], 0);
     ::dup2(from_child[1], 1);
     ::execv(argv[0], argv.data());
@@ -110,6 +181,7 @@ Service::Service(const fs::path& docroot, const Certificates& certificates, cons
   }
   ::close(to_child[0]);
   ::close(from_child[1]);
+  if (namespace_file >= 0) ::close(namespace_file);
   input_ = to_child[1];
   if (pid_ < 0) throw std::runtime_error("fork failed");
 
@@ -151,6 +223,14 @@ std::string url_host(const std::string& url) {
   const auto start = url.find("://") + 3;
   const auto end = url.find_first_of(":/", start);
   return url.substr(start, end - start);
+}
+
+int url_port(const std::string& url) {
+  const auto start = url.find("://") + 3;
+  const auto end = url.find('/', start);
+  const auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > end) return 443;
+  return std::stoi(url.substr(colon + 1, end - colon - 1));
 }
 
 std::string url_path(const std::string& url) {

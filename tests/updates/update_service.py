@@ -12,6 +12,11 @@ document directory:
 
 Every GET path is appended to the request log. The first line on standard
 output is "port N". The service ends when its standard input closes.
+
+With two more arguments, ADDRESS and PORT, it is the update service itself as
+a real machine reaches it: it listens there and speaks TLS at once, without a
+tunnel (the tests run it so inside a private network namespace whose
+/etc/hosts maps the service's host name to ADDRESS).
 """
 import http.server
 import os
@@ -24,6 +29,8 @@ import threading
 
 def main():
     docroot, cert, key, log_path = sys.argv[1:5]
+    direct = len(sys.argv) == 7
+    address, port = (sys.argv[5], int(sys.argv[6])) if direct else ("127.0.0.1", 0)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
@@ -34,6 +41,10 @@ def main():
 
         def setup(self):
             raw = self.request
+            if direct:
+                self.request = context.wrap_socket(raw, server_side=True)
+                self.connection = self.request
+                return super().setup()
             head = b""
             while b"\r\n\r\n" not in head:
                 piece = raw.recv(1)
@@ -85,7 +96,7 @@ def main():
         def handle_error(self, request, client_address):
             pass
 
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server((address, port), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("port", server.server_address[1], flush=True)
     sys.stdin.read()

@@ -1,9 +1,13 @@
-// Atomic writes, bounded reads and the run lock of the cache directory.
+// The cache directory through its descriptor: atomic writes, bounded reads
+// and the run lock.
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <system_error>
 
 #include "orv/updates/cache_files.h"
 #include "orv/updates/failure.h"
@@ -11,27 +15,6 @@
 
 namespace orv::updates {
 namespace {
-
-// One owned descriptor; closed when it goes out of scope.
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -43,25 +26,56 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-}  // namespace
-
-void write(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path temporary = path.native() + ".tmp";
-  // A leftover temporary entry, possibly a symbolic link planted by someone
-  // else, is removed, and the new one is created exclusively: the write can
-  // never be redirected to another file.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) throw Failure("cache_write");
-  File file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) throw Failure("cache_write");
-  if (!write_all(file.get(), text)) throw Failure("cache_write");
-  if (!file.close()) throw Failure("cache_write");
-  (void)::chmod(temporary.c_str(), 0600);
-  std::filesystem::rename(temporary, path);
+bool own_regular_file(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid();
 }
 
-std::string read(const std::filesystem::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) throw Failure("cache_read");
+[[noreturn]] void system_failure(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool File::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd < 0 || ::close(fd) == 0;
+}
+
+CacheDirectory::CacheDirectory(const std::filesystem::path& path)
+    : path_(path), directory_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+  if (!directory_.valid()) throw Failure("cache_path");
+  struct stat status {};
+  if (::fstat(directory_.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+      ::fchmod(directory_.get(), 0700) != 0 || ::fstat(directory_.get(), &status) != 0 ||
+      (status.st_mode & 07777) != 0700) {
+    throw Failure("cache_permissions");
+  }
+}
+
+File CacheDirectory::open_regular(std::string_view name) const {
+  File file(::openat(directory_.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.valid() && !own_regular_file(file.get())) return File();
+  return file;
+}
+
+std::optional<std::string> CacheDirectory::read_if_present(std::string_view name) const {
+  const File file = open_regular(name);
+  if (!file.valid()) return std::nullopt;
   std::string text;
   char block[4096];
   for (;;) {
@@ -74,22 +88,55 @@ std::string read(const std::filesystem::path& path) {
   }
 }
 
-RunLock::RunLock(const std::filesystem::path& file) {
-  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ < 0) throw Failure("cache_lock");
-  int locked;
-  do {
-    locked = ::flock(fd_, LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    ::close(fd_);
-    fd_ = -1;
-    throw Failure("cache_lock");
-  }
+std::string CacheDirectory::read(std::string_view name) const {
+  auto text = read_if_present(name);
+  if (!text) throw Failure("cache_read");
+  return std::move(*text);
 }
 
-RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
+File CacheDirectory::create(std::string_view name) const {
+  const std::string entry(name);
+  // A leftover entry, possibly a link or a pipe planted by someone else, is
+  // removed and the new file is created exclusively: a write can never be
+  // redirected to another file.
+  if (::unlinkat(directory_.get(), entry.c_str(), 0) != 0 && errno != ENOENT) throw Failure("cache_write");
+  File file(::openat(directory_.get(), entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) throw Failure("cache_write");
+  return file;
+}
+
+void CacheDirectory::write(std::string_view name, std::string_view text) const {
+  const std::string temporary = std::string(name) + ".tmp";
+  File file = create(temporary);
+  if (!write_all(file.get(), text)) throw Failure("cache_write");
+  (void)::fchmod(file.get(), 0600);
+  if (!file.close()) throw Failure("cache_write");
+  rename(temporary, name);
+}
+
+void CacheDirectory::remove(std::string_view name) const {
+  const std::string entry(name);
+  if (::unlinkat(directory_.get(), entry.c_str(), 0) == 0 || errno == ENOENT) return;
+  if (errno == EISDIR && ::unlinkat(directory_.get(), entry.c_str(), AT_REMOVEDIR) == 0) return;
+  system_failure("cannot remove " + (path_ / entry).string());
+}
+
+void CacheDirectory::rename(std::string_view from, std::string_view to) const {
+  const std::string source(from);
+  const std::string target(to);
+  if (::renameat(directory_.get(), source.c_str(), directory_.get(), target.c_str()) != 0)
+    system_failure("cannot rename " + (path_ / source).string() + " to " + (path_ / target).string());
+}
+
+RunLock::RunLock(const CacheDirectory& directory)
+    : file_(::openat(directory.descriptor(), "process.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                     0600)) {
+  if (!file_.valid() || !own_regular_file(file_.get())) throw Failure("cache_lock");
+  int locked;
+  do {
+    locked = ::flock(file_.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) throw Failure("cache_lock");
 }
 
 }  // namespace orv::updates

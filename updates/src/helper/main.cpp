@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+#include <ctime>
 
 #include "orv/updates/cache_files.h"
 #include "orv/updates/endpoints.h"
@@ -22,6 +23,7 @@
 #include "orv/updates/feed.h"
 #include "orv/updates/native.h"
 #include "orv/updates/package.h"
+#include "orv/updates/privileged.h"
 
 namespace {
 
@@ -29,12 +31,16 @@ namespace fs = std::filesystem;
 using orv::updates::Failure;
 using orv::updates::Release;
 
-// Run state, set once near the start of a run.
+// Run state, set once near the start of a run. `directory` is the cache
+// directory opened once; every file is named relative to it.
 fs::path cache;
+std::optional<orv::updates::CacheDirectory> directory;
 std::string platform;
 std::string architecture;
 std::string current;
 bool may_write_state = false;
+
+constexpr const char* install_pattern = "/var/tmp/orv-update-XXXXXX";
 
 constexpr std::uint64_t feed_limit = orv::updates::metadata_limit;
 constexpr std::uint32_t feed_seconds = 45;
@@ -43,63 +49,78 @@ constexpr int liveness_tests = 1200;
 constexpr long liveness_pause_ns = 100'000'000;
 constexpr pid_t largest_pid = 0x7fffffff;
 
-fs::path file(const char* name) { return cache / name; }
+const orv::updates::CacheDirectory& files() { return *directory; }
 
-fs::path package() {
-  if (platform == "windows") return file("package.exe");
-  if (platform == "macos") return file("package.dmg");
-  return file("package.deb");
+// The package file's name in the cache directory.
+const char* package() {
+  if (platform == "windows") return "package.exe";
+  if (platform == "macos") return "package.dmg";
+  return "package.deb";
 }
 
 void state(const std::string& name, const std::string& detail) {
   std::map<std::string, std::string> record{{"status", name}};
   if (!detail.empty()) record[name == "error" ? "error" : "version"] = detail;
-  orv::updates::write(file("state.tsv"), orv::updates::encode(record));
+  files().write("state.tsv", orv::updates::encode(record));
 }
 
-Release metadata(const fs::path& path) {
-  return orv::updates::release(orv::updates::read(path), platform, architecture);
+Release metadata(const char* name) { return orv::updates::release(files().read(name), platform, architecture); }
+
+// The package check of the package file in the cache; a file that is not a
+// regular file of this user is no package.
+void verify_package(const Release& release) {
+  const orv::updates::File file = files().open_regular(package());
+  orv::updates::verify(release, file.get());
 }
 
 Release check() {
   state("checking", "");
   const std::string url = std::string(orv::updates::feed_base_url) + platform + "-" + architecture + ".tsv";
-  orv::updates::fetch(url, file("feed.download"), feed_limit, feed_seconds);
-  const std::string text = orv::updates::read(file("feed.download"));
+  orv::updates::fetch(url, files().create("feed.download").get(), feed_limit, feed_seconds);
+  const std::string text = files().read("feed.download");
   const Release found = orv::updates::release(text, platform, architecture);
-  orv::updates::write(file("feed.tsv"), text);
+  files().write("feed.tsv", text);
 
   if (!orv::updates::newer(found.version, current)) {
-    fs::remove(file("ready.tsv"));
+    files().remove("ready.tsv");
     state("current", found.version);
     return found;
   }
-  if (fs::exists(file("ready.tsv")) && orv::updates::read(file("ready.tsv")) == text) {
+  const auto ready = files().read_if_present("ready.tsv");
+  if (ready && *ready == text) {
     try {
-      orv::updates::verify(found, package());
+      verify_package(found);
       state("ready", found.version);
       return found;
     } catch (const std::exception&) {
-      fs::remove(file("ready.tsv"));
+      files().remove("ready.tsv");
     }
+  } else if (!ready) {
+    files().remove("ready.tsv");  // whatever has the name is no ready record
   }
   state("available", found.version);
   return found;
 }
 
 void download() {
-  const Release wanted = metadata(file("feed.tsv"));
+  const Release wanted = metadata("feed.tsv");
   if (!orv::updates::newer(wanted.version, current)) throw Failure("downgrade");
   state("downloading", wanted.version);
 
-  const fs::path part = file("package.part");
-  orv::updates::fetch(wanted.url, part, wanted.bytes, package_seconds);
-  if (fs::file_size(part) != wanted.bytes || orv::updates::digest(part) != wanted.sha256) throw Failure("checksum");
-  fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write);
-  fs::rename(part, package());
-  orv::updates::verify(wanted, package());
+  {
+    const orv::updates::File part = files().create("package.part");
+    orv::updates::fetch(wanted.url, part.get(), wanted.bytes, package_seconds);
+    struct stat status {};
+    if (::fstat(part.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) != wanted.bytes ||
+        orv::updates::digest(part.get()) != wanted.sha256) {
+      throw Failure("checksum");
+    }
+    (void)::fchmod(part.get(), 0600);
+  }
+  files().rename("package.part", package());
+  verify_package(wanted);
 
-  orv::updates::write(file("ready.tsv"), orv::updates::read(file("feed.tsv")));
+  files().write("ready.tsv", files().read("feed.tsv"));
   state("ready", wanted.version);
 }
 
@@ -125,41 +146,49 @@ void apply(const std::string& pid_text) {
   if (pid == 0 || pid > static_cast<std::uint64_t>(largest_pid)) throw Failure("application_running");
   await_exit(static_cast<pid_t>(pid));
 
-  const Release ready = metadata(file("ready.tsv"));
+  const Release ready = metadata("ready.tsv");
   if (!orv::updates::newer(ready.version, current)) throw Failure("downgrade");
-  orv::updates::verify(ready, package());
+  verify_package(ready);
   const int elevated = orv::updates::native::run(
       {"/usr/bin/pkexec", std::string(orv::updates::installed_helper), "install-linux", ready.version});
   if (elevated != 0) throw Failure("authorization");
 
-  fs::remove(file("ready.tsv"));
+  files().remove("ready.tsv");
   state("current", ready.version);
 }
 
 // The administrator side's private directory, removed with everything in it
-// on every path out of install-linux.
+// on every path out of install-linux; no state is recorded after that.
 class Staging {
  public:
-  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  Staging() = default;
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
   ~Staging() {
     may_write_state = false;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    directory.reset();
   }
+  bool create() { return private_.create(install_pattern); }
+  const fs::path& path() const { return private_.path(); }
 
  private:
-  fs::path path_;
+  orv::updates::native::PrivateDirectory private_;
 };
 
 int install_linux(const std::string& wanted) {
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
   if (::geteuid() != 0) return 1;
+  // Nothing of the caller's but the arguments counts from here on, and no
+  // signal of the caller's can end the installation halfway.
+  orv::updates::native::enter_privileged();
+  orv::updates::native::sweep(install_pattern, started);
+  if (!orv::updates::native::file_size_unlimited()) return 255;  // the installation could not run
   orv::updates::version(wanted);
-  char directory[] = "/var/tmp/orv-update-XXXXXX";
-  if (!::mkdtemp(directory)) return 1;
-  const Staging staging(directory);
-  cache = directory;
+  Staging staging;
+  if (!staging.create()) return 1;
+  cache = staging.path();
+  directory.emplace(cache);
   may_write_state = true;
   platform = "linux";
   architecture = "amd64";
@@ -168,7 +197,7 @@ int install_linux(const std::string& wanted) {
   if (check().version != wanted) throw Failure("release_changed");
   download();
   const int installed = orv::updates::native::run(
-      {"/usr/bin/apt-get", "install", "--assume-yes", "--no-remove", orv::updates::native::utf8(package())});
+      {"/usr/bin/apt-get", "install", "--assume-yes", "--no-remove", orv::updates::native::utf8(cache / package())});
   return installed < 0 ? 255 : installed;
 }
 
@@ -200,9 +229,9 @@ int execute(const std::vector<std::string>& arguments) {
   if (::geteuid() == 0) throw Failure("authorization");
 
   fs::create_directories(cache);
-  if (::chmod(cache.c_str(), 0700) != 0) throw Failure("cache_permissions");
+  directory.emplace(cache);
   may_write_state = true;
-  const orv::updates::RunLock lock(file("process.lock"));
+  const orv::updates::RunLock lock(files());
 
   if (command == "check" && count == 4) {
     check();

@@ -2,6 +2,7 @@
 // child's combined output, and a bounded capture buffer.
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <fcntl.h>
 #include <spawn.h>
@@ -52,7 +53,7 @@ class SpawnSetup {
 
   bool ready() const { return actions_ready_ && attributes_ready_; }
   posix_spawn_file_actions_t* actions() { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
   void release() {
     if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
     if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
@@ -74,14 +75,36 @@ Descriptor raise_cloexec(int fd) {
   return Descriptor(moved);
 }
 
-bool prepare(SpawnSetup& setup, int read_end, int write_end) {
+bool prepare_descriptors(SpawnSetup& setup, int read_end, int write_end, const Streams& streams) {
   auto* actions = setup.actions();
-  return setup.ready() && ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-         ::posix_spawn_file_actions_adddup2(actions, write_end, 1) == 0 &&
+  const bool input = streams.input >= 0 ? ::posix_spawn_file_actions_adddup2(actions, streams.input, 0) == 0
+                                        : ::posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+  return setup.ready() && input &&
+         ::posix_spawn_file_actions_adddup2(actions, streams.output >= 0 ? streams.output : write_end, 1) == 0 &&
          ::posix_spawn_file_actions_adddup2(actions, write_end, 2) == 0 &&
          ::posix_spawn_file_actions_addclose(actions, read_end) == 0 &&
          ::posix_spawn_file_actions_addclose(actions, write_end) == 0 &&
          ::posix_spawn_file_actions_addclosefrom_np(actions, 3) == 0;
+}
+
+// Whatever this process ignores or blocks, the child starts with every signal
+// at its default action and none blocked; only the file size signal keeps this
+// process's action, so where the root side ignores it a file size limit it
+// could not raise fails a write (EFBIG) instead of killing a package tool
+// halfway. A child of a root process also gets a session of its own, so
+// signals meant for the caller's terminal or process group (an interrupt, a
+// hang-up) never reach the package tools.
+bool prepare_attributes(SpawnSetup& setup) {
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigdelset(&all, SIGXFSZ);
+  ::sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (::geteuid() == 0) flags |= POSIX_SPAWN_SETSID;
+  auto* attributes = setup.attributes();
+  return ::posix_spawnattr_setsigdefault(attributes, &all) == 0 &&
+         ::posix_spawnattr_setsigmask(attributes, &none) == 0 && ::posix_spawnattr_setflags(attributes, flags) == 0;
 }
 
 std::string drain(int fd) {
@@ -99,7 +122,7 @@ std::string drain(int fd) {
 
 }  // namespace
 
-int run(const std::vector<std::string>& arguments, std::string* output) {
+int run(const std::vector<std::string>& arguments, std::string* output, const Streams& streams) {
   if (arguments.empty()) return -1;
 
   int ends[2];
@@ -109,7 +132,7 @@ int run(const std::vector<std::string>& arguments, std::string* output) {
   if (!read_end.valid() || !write_end.valid()) return -1;
 
   SpawnSetup setup;
-  if (!prepare(setup, read_end.get(), write_end.get())) return -1;
+  if (!prepare_descriptors(setup, read_end.get(), write_end.get(), streams) || !prepare_attributes(setup)) return -1;
 
   std::vector<char*> argv;
   argv.reserve(arguments.size() + 1);
