@@ -51,7 +51,11 @@ Signaling::Signaling(const json& config, orv_signaling_callbacks callbacks, void
       client_(transport::SocketIoClient::Options{
           [host = service.host](void* context, const std::string& name) {
             return transport::service_tls_hook(host, context, name);
-          }}) {
+          },
+          1'000'000,
+          // The arguments array around a pushed message or a response, then
+          // the conversion depth of from_sio.
+          max_depth + 1}) {
   transport_epoch_ = pilot::integer(config, "transport_epoch", 1, std::numeric_limits<std::int32_t>::max());
   const auto role_text = config.at("role").get<std::string>();
   require(role_text == "host" || role_text == "player");
@@ -80,6 +84,9 @@ Signaling::Signaling(const json& config, orv_signaling_callbacks callbacks, void
     if (nsp.empty() || nsp == "/") post([this] { join(); });
   };
   listeners.on_namespace_error = [this](const json&) { queue_fail("SIGNALING_AUTH_DENIED"); };
+  listeners.on_invalid = [this](transport::PacketError::Kind kind) {
+    queue_fail(kind == transport::PacketError::Kind::ack ? "SIGNALING_RESPONSE_INVALID" : "SIGNALING_MESSAGE_INVALID");
+  };
   client_.set_listeners(std::move(listeners));
 }
 
@@ -94,6 +101,13 @@ Signaling::~Signaling() {
 }
 
 void Signaling::start() { worker_ = std::thread([this] { run(); }); }
+
+bool Signaling::on_worker() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+void Signaling::release_from_worker() {
+  released_ = true;
+  stopped_.exchange(true);
+}
 
 bool Signaling::post(Task task) {
   bool accepted = false;
@@ -157,6 +171,13 @@ void Signaling::run() {
       stopped_.exchange(true);
     }
   }
+  if (released_) {
+    // The host destroyed the connection from inside on_event: the worker
+    // cannot wait for itself, so it lets go of its thread and frees the
+    // connection as its last act. Nothing touches this object afterwards.
+    worker_.detach();
+    delete this;
+  }
 }
 
 void Signaling::loop() {
@@ -210,6 +231,7 @@ void Signaling::fail(const char* reason) {
 }
 
 void Signaling::deliver(const json& event) {
+  if (released_) return;  // the host has let go of the connection
   const std::string text = canonical(event);
   require(text.size() <= max_text_bytes);
   callback_(user_, text.c_str(), text.size());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "api.h"
 #include "connection_support.h"
 #include "orv/internet/formats.h"
 
@@ -230,6 +231,37 @@ TEST_F(SignalingConnection, ServiceMisbehaviourEndsTheConnection) {
   }
 }
 
+// A service that sends what cannot be read: the reason names what it was.
+TEST_F(SignalingConnection, UnreadablePacketsNameWhatFailed) {
+  const struct {
+    const char* mode;
+    json extra;
+    const char* reason;
+  } cases[] = {
+      {"garbage", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"binary", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"oversized", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"unknown", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"ackgarbage", json::object(), "SIGNALING_RESPONSE_INVALID"},
+      {"ackbinary", json::object(), "SIGNALING_RESPONSE_INVALID"},
+      // An open packet with ping values that are not small integers refuses the connection.
+      {"silent", {{"openText", R"({"sid":"r","pingInterval":1e30,"pingTimeout":100})"}}, "SIGNALING_CONNECT_FAILED"},
+      {"silent", {{"openText", R"({"sid":"r","pingInterval":100,"pingTimeout":2.9e22})"}}, "SIGNALING_CONNECT_FAILED"},
+      {"silent", {{"openText", R"({"sid":"r","pingInterval":200001.0,"pingTimeout":100})"}},
+       "SIGNALING_CONNECT_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.extra.dump());
+    auto raw = start_raw(c.mode, 10'000, c.extra);
+    const std::string raw_url = service_url(*raw);
+    Events events;
+    Connection host(config(session, Role::host, raw_url, epoch), raw_url, events);
+    EXPECT_EQ(events.closed_reason(), c.reason);
+    // The service did see this client: the reason is not a connection that never formed.
+    EXPECT_TRUE(raw->wait_for(has({{"ev", "request"}})));
+  }
+}
+
 TEST_F(SignalingConnection, ServiceEndingsReachTheHost) {
   struct Case {
     const char* name;
@@ -337,6 +369,35 @@ TEST_F(SignalingConnection, CancelEndsSilently) {
   service->command({{"op", "closed"}, {"to", "host"}});
   host.reset();  // destroy returns once the worker and the client have ended
   for (const auto& e : events.all()) EXPECT_NE(e.at("event"), "closed");
+}
+
+// Destroy from inside on_event returns, ends the connection without another
+// event, and the worker closes the socket on its way out.
+TEST_F(SignalingConnection, DestroyFromInsideTheCallback) {
+  start();
+  // Waiting for the sync: delivered only if the connection went on.
+  service->command({{"op", "queue"}, {"to", "host"}, {"message", message_to_host("q-1", cancel_signal(epoch))}});
+  Events events;
+  std::atomic<void*> handle{nullptr};
+  std::atomic<bool> returned{false};
+  events.hook = [&](const json& e) {
+    if (e.at("event") != "joined") return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handle.load() == nullptr && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    orv_signaling_destroy(handle.load());
+    returned = true;
+  };
+  const std::string text = config(session, Role::host, url, epoch).dump();
+  handle = orv::internet::signaling::create(text.data(), static_cast<std::uint32_t>(text.size()), events.callbacks(),
+                                            &events, orv::internet::signaling::Service::from_url(url));
+  ASSERT_NE(handle.load(), nullptr);
+  ASSERT_TRUE(events.wait_event("joined"));
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(service->wait_for(has({{"ev", "disconnected"}, {"who", "host"}})));
+  // Nothing after "joined": neither the sync's messages nor a "closed".
+  const auto all = events.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].at("event"), "joined");
 }
 
 // Each broken TLS set-up ends in a connection failure; the good one joins.
