@@ -39,11 +39,6 @@ std::optional<json> convert(const json& value) {
   }
 }
 
-// "accepted" must be the JSON value true in the "data" of send and ack.
-void require_accepted(const json& data) {
-  require(data.at("accepted") == json(true));
-}
-
 }  // namespace
 
 Signaling::Signaling(const json& config, orv_signaling_callbacks callbacks, void* user, const Service& service)
@@ -259,23 +254,17 @@ void Signaling::answer(std::uint64_t id, const json& response) {
   if (found == pending_.end()) return;
   auto next = std::move(found->second.next);
   pending_.erase(found);
-  require(response.at("success") == json(true));
-  next(response.at("data"));
+  next(response_data(response));
 }
 
 void Signaling::join() {
   if (joined_) return;
   rpc("join", json::object(), [this](const json& data) {
-    require(data.at("roomId") == json(route_.room_id));
-    require(data.at("endpointId") == json(route_.own_endpoint()));
-    require(data.at("peerEndpointId") == json(route_.peer_endpoint()));
-    require(data.at("generation") == json(route_.generation));
+    check_joined(data, route_);
     joined_ = true;
     deliver(json{{"event", "joined"}});
     rpc("sync", json::object(), [this](const json& sync) {
-      const json& messages = sync.at("messages");
-      require(messages.is_array() && messages.size() <= max_sync_messages);
-      for (const json& message : messages) receive(message);
+      for (const json& message : sync_messages(sync)) receive(message);
     });
   });
 }
@@ -286,7 +275,7 @@ void Signaling::receive(const json& message) {
   if (seen_.record(checked.id, digest) == SeenMessages::Outcome::fresh) {
     deliver(json{{"event", "signal"}, {"type", checked.type}, {"payload", checked.payload}});
   }
-  rpc("ack", json{{"messageId", checked.id}, {"generation", route_.generation}}, require_accepted);
+  rpc("ack", json{{"messageId", checked.id}, {"generation", route_.generation}}, check_accepted);
 }
 
 void Signaling::send_signal(const json& signal) {
@@ -296,7 +285,7 @@ void Signaling::send_signal(const json& signal) {
            {"generation", route_.generation},
            {"type", signal.at("type")},
            {"payload", signal.at("payload")}},
-      require_accepted);
+      check_accepted);
 }
 
 }  // namespace orv::internet::signaling
