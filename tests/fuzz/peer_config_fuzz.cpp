@@ -24,7 +24,7 @@ namespace {
 
 // A Host's configuration of an internet session (the seed's, inlined so the
 // target needs no file).
-const char* const host_config = ORV_FUZZ_PEER_CONFIG;
+const char* const host_config = R"({"role":"host","remaining_ms":60000,"transport_epoch":7,"media":{"width":1920,"height":1080,"fps":60,"bitrate_mbps":20,"codec":"h264","codec_profile":"high","fps_mode":"normal","bit_depth":8,"chroma":"420","audio_codec":"opus","audio_channels":2,"audio_sample_rate":48000},"ice_servers":[],"video_formats":[{"name":"H264","parameters":{"profile-level-id":"64002a","packetization-mode":"1","level-asymmetry-allowed":"1"}}],"connection_kind":"internet","pairing_generation":3,"access_request_id":"123e4567-e89b-12d3-a456-426614174000","room_id":"r0000000000000000000000000000000000000000000","host_device_id":"host-device","player_device_id":"player-device"})";
 
 json read(const std::string& text) {
   if (!orv::internet::nested_within(text)) return json(json::value_t::discarded);
