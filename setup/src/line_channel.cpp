@@ -40,11 +40,13 @@ std::string escaped(std::string_view text) {
     return safe;
 }
 
-std::optional<std::string> read_line(std::size_t limit) {
+std::optional<std::string> read_line(std::size_t limit) { return read_line(STDIN_FILENO, limit); }
+
+std::optional<std::string> read_line(int descriptor, std::size_t limit) {
     std::string line;
     while (true) {
         char c = 0;
-        const ssize_t got = ::read(STDIN_FILENO, &c, 1); // byte by byte: nothing beyond the line is consumed
+        const ssize_t got = ::read(descriptor, &c, 1); // byte by byte: nothing beyond the line is consumed
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return std::nullopt;
         if (c == '\n') return line;

@@ -19,7 +19,11 @@ bool write_line(std::string_view line);
 std::string escaped(std::string_view text);
 
 // One line from standard input without its line feed; nothing when the input
-// ends or fails before a line feed, or the line is longer than `limit`.
+// ends or fails before a line feed, or the line is longer than `limit`. Reads
+// nothing beyond the line feed.
 std::optional<std::string> read_line(std::size_t limit);
+
+// The same from any descriptor.
+std::optional<std::string> read_line(int descriptor, std::size_t limit);
 
 } // namespace orv::setup

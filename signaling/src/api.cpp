@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "orv/internet/nesting.h"
 #include "orv/internet/role.h"
 #include "signaling.h"
 
@@ -12,6 +13,9 @@ namespace orv::internet::signaling {
 void* create(const char* config, std::uint32_t len, orv_signaling_callbacks callbacks, void* user,
              const Service& service) noexcept {
   if (config == nullptr || len < 1 || len > 32'768) return nullptr;
+  // Refused before parsing: the grant and the binding are copied, compared and
+  // serialised recursively later.
+  if (!nested_within(std::string_view(config, len))) return nullptr;
   try {
     const json parsed = json::parse(config, config + len, nullptr, true, false);
     auto connection = std::make_unique<Signaling>(parsed, callbacks, user, service);
@@ -43,6 +47,7 @@ void* orv_signaling_create(const char* config, uint32_t len, orv_signaling_callb
 
 int orv_signaling_send(void* handle, const char* json, uint32_t len) {
   if (handle == nullptr || json == nullptr || len < 1 || len > 65'536) return -1;
+  if (!orv::internet::nested_within(std::string_view(json, len))) return -1;
   try {
     const auto signal = nlohmann::json::parse(json, json + len, nullptr, true, false);
     return static_cast<Signaling*>(handle)->send(signal) ? 1 : -1;
@@ -59,7 +64,12 @@ void orv_signaling_cancel(void* handle) {
 void orv_signaling_destroy(void* handle) {
   if (handle == nullptr) return;
   try {
-    delete static_cast<Signaling*>(handle);
+    auto* connection = static_cast<Signaling*>(handle);
+    if (connection->on_worker()) {
+      connection->release_from_worker();  // called from inside on_event
+      return;
+    }
+    delete connection;
   } catch (...) {
     // Destruction never throws in practice; the fence only keeps the C boundary clean.
   }

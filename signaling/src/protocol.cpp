@@ -131,6 +131,26 @@ Message check_message(const json& message, const pilot::Route& route, std::int32
   return out;
 }
 
+const json& response_data(const json& response) {
+  require(response.at("success") == json(true));
+  return response.at("data");
+}
+
+void check_joined(const json& data, const pilot::Route& route) {
+  require(data.at("roomId") == json(route.room_id));
+  require(data.at("endpointId") == json(route.own_endpoint()));
+  require(data.at("peerEndpointId") == json(route.peer_endpoint()));
+  require(data.at("generation") == json(route.generation));
+}
+
+const json& sync_messages(const json& data) {
+  const json& messages = data.at("messages");
+  require(messages.is_array() && messages.size() <= max_sync_messages);
+  return messages;
+}
+
+void check_accepted(const json& data) { require(data.at("accepted") == json(true)); }
+
 SeenMessages::Outcome SeenMessages::record(const std::string& id, const std::string& digest) {
   const auto found = digests_.find(id);
   if (found != digests_.end()) {

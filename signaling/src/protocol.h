@@ -51,6 +51,19 @@ struct Message {
 };
 Message check_message(const json& message, const pilot::Route& route, std::int32_t transport_epoch);
 
+// The "data" of a response {"success": true, "data": D}. Backend error unless
+// "success" is the JSON value true; JSON out-of-range error without "data".
+const json& response_data(const json& response);
+
+// The "data" of the join call names this room, both endpoints and the generation.
+void check_joined(const json& data, const pilot::Route& route);
+
+// The "messages" of the sync call: an array of at most 64 elements.
+const json& sync_messages(const json& data);
+
+// The "data" of the send and ack calls: an object whose "accepted" is true.
+void check_accepted(const json& data);
+
 // Message ids already delivered, with the digest of their signal; the oldest
 // is forgotten beyond 512.
 class SeenMessages {

@@ -39,11 +39,6 @@ std::optional<json> convert(const json& value) {
   }
 }
 
-// "accepted" must be the JSON value true in the "data" of send and ack.
-void require_accepted(const json& data) {
-  require(data.at("accepted") == json(true));
-}
-
 }  // namespace
 
 Signaling::Signaling(const json& config, orv_signaling_callbacks callbacks, void* user, const Service& service)
@@ -51,7 +46,11 @@ Signaling::Signaling(const json& config, orv_signaling_callbacks callbacks, void
       client_(transport::SocketIoClient::Options{
           [host = service.host](void* context, const std::string& name) {
             return transport::service_tls_hook(host, context, name);
-          }}) {
+          },
+          1'000'000,
+          // The arguments array around a pushed message or a response, then
+          // the conversion depth of from_sio.
+          max_depth + 1}) {
   transport_epoch_ = pilot::integer(config, "transport_epoch", 1, std::numeric_limits<std::int32_t>::max());
   const auto role_text = config.at("role").get<std::string>();
   require(role_text == "host" || role_text == "player");
@@ -80,6 +79,9 @@ Signaling::Signaling(const json& config, orv_signaling_callbacks callbacks, void
     if (nsp.empty() || nsp == "/") post([this] { join(); });
   };
   listeners.on_namespace_error = [this](const json&) { queue_fail("SIGNALING_AUTH_DENIED"); };
+  listeners.on_invalid = [this](transport::PacketError::Kind kind) {
+    queue_fail(kind == transport::PacketError::Kind::ack ? "SIGNALING_RESPONSE_INVALID" : "SIGNALING_MESSAGE_INVALID");
+  };
   client_.set_listeners(std::move(listeners));
 }
 
@@ -94,6 +96,13 @@ Signaling::~Signaling() {
 }
 
 void Signaling::start() { worker_ = std::thread([this] { run(); }); }
+
+bool Signaling::on_worker() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+void Signaling::release_from_worker() {
+  released_ = true;
+  stopped_.exchange(true);
+}
 
 bool Signaling::post(Task task) {
   bool accepted = false;
@@ -157,6 +166,13 @@ void Signaling::run() {
       stopped_.exchange(true);
     }
   }
+  if (released_) {
+    // The host destroyed the connection from inside on_event: the worker
+    // cannot wait for itself, so it lets go of its thread and frees the
+    // connection as its last act. Nothing touches this object afterwards.
+    worker_.detach();
+    delete this;
+  }
 }
 
 void Signaling::loop() {
@@ -210,6 +226,7 @@ void Signaling::fail(const char* reason) {
 }
 
 void Signaling::deliver(const json& event) {
+  if (released_) return;  // the host has let go of the connection
   const std::string text = canonical(event);
   require(text.size() <= max_text_bytes);
   callback_(user_, text.c_str(), text.size());
@@ -237,23 +254,17 @@ void Signaling::answer(std::uint64_t id, const json& response) {
   if (found == pending_.end()) return;
   auto next = std::move(found->second.next);
   pending_.erase(found);
-  require(response.at("success") == json(true));
-  next(response.at("data"));
+  next(response_data(response));
 }
 
 void Signaling::join() {
   if (joined_) return;
   rpc("join", json::object(), [this](const json& data) {
-    require(data.at("roomId") == json(route_.room_id));
-    require(data.at("endpointId") == json(route_.own_endpoint()));
-    require(data.at("peerEndpointId") == json(route_.peer_endpoint()));
-    require(data.at("generation") == json(route_.generation));
+    check_joined(data, route_);
     joined_ = true;
     deliver(json{{"event", "joined"}});
     rpc("sync", json::object(), [this](const json& sync) {
-      const json& messages = sync.at("messages");
-      require(messages.is_array() && messages.size() <= max_sync_messages);
-      for (const json& message : messages) receive(message);
+      for (const json& message : sync_messages(sync)) receive(message);
     });
   });
 }
@@ -264,7 +275,7 @@ void Signaling::receive(const json& message) {
   if (seen_.record(checked.id, digest) == SeenMessages::Outcome::fresh) {
     deliver(json{{"event", "signal"}, {"type", checked.type}, {"payload", checked.payload}});
   }
-  rpc("ack", json{{"messageId", checked.id}, {"generation", route_.generation}}, require_accepted);
+  rpc("ack", json{{"messageId", checked.id}, {"generation", route_.generation}}, check_accepted);
 }
 
 void Signaling::send_signal(const json& signal) {
@@ -274,7 +285,7 @@ void Signaling::send_signal(const json& signal) {
            {"generation", route_.generation},
            {"type", signal.at("type")},
            {"payload", signal.at("payload")}},
-      require_accepted);
+      check_accepted);
 }
 
 }  // namespace orv::internet::signaling

@@ -37,12 +37,17 @@ class Signaling {
   // Validates the configuration and prepares the client; throws on any error.
   // The worker is not started yet.
   Signaling(const json& config, orv_signaling_callbacks callbacks, void* user, const Service& service);
-  // Stops, joins the worker, closes the client synchronously.
+  // Stops, joins the worker, closes the client synchronously. Not on the
+  // worker thread: see release_from_worker.
   ~Signaling();
   Signaling(const Signaling&) = delete;
   Signaling& operator=(const Signaling&) = delete;
 
   void start();  // starts the worker thread; throws if it cannot
+  bool on_worker() const;  // true on the worker thread
+  // Destroy from inside on_event (worker thread): stops at once, delivers no
+  // further event, and the worker frees the object once the callback returns.
+  void release_from_worker();  // worker
   bool post(Task task);  // any thread
   void cancel();         // any thread
   // Validates a signal from the host and queues its sending; false if refused.
@@ -81,6 +86,7 @@ class Signaling {
   std::uint64_t next_call_id_ = 0;
   SeenMessages seen_;
   bool joined_ = false;
+  bool released_ = false;  // set by release_from_worker
 };
 
 }  // namespace orv::internet::signaling

@@ -74,7 +74,13 @@ struct SocketIoClient::Impl {
       connection->get_socket().lowest_layer().set_option(asio::ip::tcp::no_delay(true), ec);
     });
     endpoint.set_fail_handler([this](websocketpp::connection_hdl) { end(); });
-    endpoint.set_close_handler([this](websocketpp::connection_hdl) { end(); });
+    endpoint.set_close_handler([this](websocketpp::connection_hdl) {
+      // WebSocket++ closes with 1009 itself when a message exceeds max_message_bytes.
+      if (connection && connection->get_local_close_code() == websocketpp::close::status::message_too_big) {
+        invalid(PacketError::Kind::event);
+      }
+      end();
+    });
     endpoint.set_message_handler(
         [this](websocketpp::connection_hdl, Endpoint::message_ptr msg) { on_frame(msg); });
   }
@@ -134,94 +140,71 @@ struct SocketIoClient::Impl {
 
   void on_frame(const Endpoint::message_ptr& msg) {
     try {
-      if (msg->get_opcode() != websocketpp::frame::opcode::text) throw std::runtime_error("binary frame");
-      const std::string& text = msg->get_payload();
-      if (text.empty()) throw std::runtime_error("empty packet");
-      if (!engine_open && text[0] != '0') throw std::runtime_error("packet before open");
-      switch (text[0]) {
-        case '0': on_engine_open(text.substr(1)); break;
-        case '1': drop_connection(); break;
-        case '2': send_text("3" + text.substr(1)); arm_ping_timer(); break;
-        case '3': case '6': break;
-        case '4': on_packet(text.substr(1)); break;
-        default: throw std::runtime_error("unknown packet");
+      if (msg->get_opcode() != websocketpp::frame::opcode::text) {
+        throw PacketError(PacketError::Kind::event, "binary frame");
       }
+      const Packet packet = read_packet(msg->get_payload(), options.max_depth);
+      if (!engine_open && packet.kind != Packet::Kind::open) throw PacketError(PacketError::Kind::other, "before open");
+      on_packet(packet);
+    } catch (const PacketError& error) {
+      invalid(error.kind);
     } catch (...) {
-      drop_connection();  // any malformed packet ends the connection
+      invalid(PacketError::Kind::other);
     }
   }
 
-  void on_engine_open(const std::string& body) {
-    if (engine_open) throw std::runtime_error("second open");
-    const json open = json::parse(body);
-    const auto interval = open.at("pingInterval").get<std::int64_t>();
-    const auto timeout = open.at("pingTimeout").get<std::int64_t>();
-    if (interval <= 0 || timeout <= 0 || interval > 3'600'000 || timeout > 3'600'000) {
-      throw std::runtime_error("bad ping");
+  // Any unreadable packet ends the connection; once the Engine.IO session is
+  // open the listener learns what it was first.
+  void invalid(PacketError::Kind kind) {
+    if (engine_open && !ended && !reported_invalid) {
+      reported_invalid = true;
+      if (listeners.on_invalid) listeners.on_invalid(kind);
     }
-    ping_window = std::chrono::milliseconds(interval + timeout);
-    engine_open = true;
-    arm_ping_timer();
-    if (listeners.on_open) listeners.on_open();
-    send_text("40" + auth.dump());
+    drop_connection();
   }
 
-  void on_packet(const std::string& packet) {
-    if (packet.empty()) throw std::runtime_error("empty packet");
-    const char type = packet[0];
-    std::size_t at = 1;
-    std::string nsp = "/";
-    if (at < packet.size() && packet[at] == '/') {
-      const auto comma = packet.find(',', at);
-      if (comma == std::string::npos) throw std::runtime_error("bad namespace");
-      nsp = packet.substr(at, comma - at);
-      at = comma + 1;
-    }
-    std::optional<std::uint64_t> id;
-    while (at < packet.size() && packet[at] >= '0' && packet[at] <= '9') {
-      const std::uint64_t digit = packet[at] - '0';
-      const std::uint64_t value = id.value_or(0);
-      if (value > (UINT64_MAX - digit) / 10) throw std::runtime_error("ack id overflow");
-      id = value * 10 + digit;
-      ++at;
-    }
-    const std::string body = packet.substr(at);
-    if (nsp != "/") return;  // only the default namespace is used
-    switch (type) {
-      case '0': {  // CONNECT accepted
-        if (!json::parse(body).is_object()) throw std::runtime_error("bad connect");
-        if (namespace_open) return;
-        namespace_open = true;
-        if (listeners.on_namespace_open) listeners.on_namespace_open(nsp);
+  void on_packet(const Packet& packet) {
+    switch (packet.kind) {
+      case Packet::Kind::open: {
+        if (engine_open) throw PacketError(PacketError::Kind::other, "second open");
+        ping_window = packet.ping_window;
+        engine_open = true;
+        arm_ping_timer();
+        if (listeners.on_open) listeners.on_open();
+        send_text("40" + auth.dump());
         break;
       }
-      case '1': drop_connection(); break;  // DISCONNECT
-      case '2': {  // EVENT
-        json args = json::parse(body);
-        if (!args.is_array() || args.empty() || !args[0].is_string()) throw std::runtime_error("bad event");
+      case Packet::Kind::close: drop_connection(); break;
+      case Packet::Kind::ping:
+        send_text("3" + packet.text);
+        arm_ping_timer();
+        break;
+      case Packet::Kind::ignored: break;
+      case Packet::Kind::connect:
+        if (namespace_open) return;
+        namespace_open = true;
+        if (listeners.on_namespace_open) listeners.on_namespace_open("/");
+        break;
+      case Packet::Kind::disconnect: drop_connection(); break;
+      case Packet::Kind::event: {
+        json args = packet.data;
         const std::string name = args[0].get<std::string>();
         args.erase(args.begin());
         const auto handler = handlers.find(name);
         if (handler != handlers.end()) handler->second(args);
         break;
       }
-      case '3': {  // ACK
-        if (!id) throw std::runtime_error("ack without id");
-        const json args = json::parse(body);
-        if (!args.is_array()) throw std::runtime_error("bad ack");
-        const auto pending = acks.find(*id);
+      case Packet::Kind::ack: {
+        const auto pending = acks.find(*packet.id);
         if (pending == acks.end()) return;  // unknown or already answered
         AckHandler handler = std::move(pending->second);
         acks.erase(pending);
-        if (handler) handler(args);
+        if (handler) handler(packet.data);
         break;
       }
-      case '4': {  // CONNECT_ERROR
-        const json data = json::parse(body);
-        if (listeners.on_namespace_error) listeners.on_namespace_error(data);
+      case Packet::Kind::connect_error:
+        if (listeners.on_namespace_error) listeners.on_namespace_error(packet.data);
         break;
-      }
-      default: throw std::runtime_error("unsupported packet");  // binary events included
     }
   }
 
@@ -241,6 +224,7 @@ struct SocketIoClient::Impl {
   bool engine_open = false;
   bool namespace_open = false;
   bool ended = false;
+  bool reported_invalid = false;
 };
 
 SocketIoClient::SocketIoClient(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}

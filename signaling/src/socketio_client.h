@@ -13,7 +13,8 @@
 //   answer "3"; no ping for pingInterval + pingTimeout closes the connection.
 //   Socket.IO packets ride in Engine.IO message packets ("4"): CONNECT "40"
 //   with the auth object, CONNECT_ERROR "44", EVENT "42[id][...]", ACK
-//   "43id[...]", DISCONNECT "41". Binary packets are a protocol error.
+//   "43id[...]", DISCONNECT "41". Binary packets are a protocol error. The
+//   packets themselves are read by read_packet (socketio_packet.h).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,8 @@
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "socketio_packet.h"
 
 namespace orv::internet::transport {
 
@@ -37,6 +40,9 @@ class SocketIoClient {
     TlsHook tls_hook;
     // Largest WebSocket message accepted from the server, in bytes.
     std::size_t max_message_bytes = 1'000'000;
+    // Arrays and objects a packet's JSON body may nest (the arguments array
+    // of an event or acknowledgement counts as the first).
+    std::size_t max_depth = 32;
   };
 
   struct Listeners {
@@ -45,6 +51,11 @@ class SocketIoClient {
     std::function<void()> on_close;  // the connection ended after it had opened
     std::function<void(const std::string& nsp)> on_namespace_open;       // CONNECT accepted
     std::function<void(const nlohmann::json& data)> on_namespace_error;  // CONNECT_ERROR
+    // After the open packet: a message that could not be read (malformed,
+    // binary, nested too deeply or over max_message_bytes), with what it would
+    // have been; an oversized message counts as an event, since its packet
+    // type cannot be seen. The connection then closes and on_close follows.
+    std::function<void(PacketError::Kind kind)> on_invalid;
   };
 
   // Receives the event's arguments as a JSON array (the event name removed).

@@ -123,6 +123,7 @@ TEST(CommandLine, WidthFollowedByLettersRunsTheProbe) {
   ASSERT_TRUE(run.out.ends_with("}\n"));
   EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << "one line";
   const auto document = nlohmann::json::parse(run.out);
+  ASSERT_FALSE(document["videoCodecMatrix"].empty());
   for (const auto& entry : document["videoCodecMatrix"]) EXPECT_EQ(entry["width"], 640);
 }
 

@@ -8,6 +8,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -195,12 +198,23 @@ ProgramRun run_probe(const std::vector<std::string>& arguments, bool isolated, c
   out.write.reset();
   err.write.reset();
 
+  // Every run is bounded: a probe that hangs fails its test here instead of
+  // holding it until the ctest timeout.
+  const auto deadline = std::chrono::steady_clock::now() + run_limit;
   ProgramRun run;
   std::array<pollfd, 2> fds{pollfd{out.read.get(), POLLIN, 0}, pollfd{err.read.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&run.out, &run.err};
   int open_streams = 2;
+  bool overran = false;
   while (open_streams > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      overran = true;
+      break;
+    }
+    const int ready = poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       std::array<char, 4096> chunk{};
@@ -213,9 +227,12 @@ ProgramRun run_probe(const std::vector<std::string>& arguments, bool isolated, c
       }
     }
   }
+  if (overran) ::kill(child, SIGKILL);
   int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = !overran && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (overran) run.err += "\n[test] orv-codec-probe still running after " + std::to_string(run_limit.count()) + " s; killed";
   return run;
 }
 

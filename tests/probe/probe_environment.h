@@ -2,6 +2,7 @@
 // The GStreamer set-up the probe tests share: a private plugin registry made of a
 // few of the machine's real plugins plus the test plugin that stands in for hardware
 // codecs, and a runner for the real orv-codec-probe program.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct ProgramRun {
 // private plugin directory, and points this process's GStreamer at it with the given
 // stand-in elements (see fake_hardware.c for the syntax).
 void prepare_process(const std::string& fake_hardware);
+
+// Longest a run of the program may take; it is killed after that and the run
+// reports status -1.
+inline constexpr std::chrono::seconds run_limit{150};
 
 // Runs orv-codec-probe with the arguments. With `isolated`, it sees only the private
 // plugin set plus the given stand-ins (a fresh registry per run); otherwise it sees the

@@ -40,6 +40,12 @@ json report_of(const std::vector<std::string>& args, bool isolated, const std::s
   EXPECT_EQ(document.size(), 6u);
   EXPECT_EQ(document["probeComplete"], true);
   EXPECT_EQ(document["rtpH264High"], true);
+  // Every codec has at least one decoder and one encoder row (a named backend or
+  // the "GStreamer" placeholder), and the RTP path one of each for H.264, so the
+  // loops below never pass on an empty matrix.
+  EXPECT_GE(document["videoCodecMatrix"].size(), 6u);
+  EXPECT_GE(document["rtpH264Matrix"].size(), 2u);
+  EXPECT_EQ(document["encoders"].size(), 3u);
   for (const char* matrix : {"videoCodecMatrix", "rtpH264Matrix"}) {
     for (const json& entry : document[matrix]) {
       EXPECT_EQ(entry["width"], std::stoul(args[1]));
@@ -270,22 +276,30 @@ TEST(ProgramWithStandIns, SummariesWithoutAWorkingEncoder) {
   };
   for (const auto& c : cases) {
     const json document = report_of(arguments("640", "360", "10", "8"), true, c.elements);
+    int av1 = 0;
     for (const json& s : document["encoders"]) {
       if (s["codec"] != "av1") continue;
+      ++av1;
       EXPECT_EQ(s["support"], c.av1) << c.name;
       EXPECT_EQ(s["available"], c.available) << c.name;
     }
+    EXPECT_EQ(av1, 1) << c.name;
   }
 }
 
 TEST(ProgramWithStandIns, ChromaFourFourFourHasNoSampleAndNoInputPath) {
   const json document = report_of(arguments("640", "360", "10", "8", "0", "1"), true, "vah264enc;vah264dec");
+  std::set<std::string> judged;
   for (const char* matrix : {"videoCodecMatrix", "rtpH264Matrix"}) {
     for (const json& entry : document[matrix]) {
       if (entry["backend"] == "GStreamer") continue;
+      judged.insert(entry["backend"].get<std::string>());
       EXPECT_EQ(entry["reason"], entry["operation"] == "encode" ? host_format : no_frame) << entry;
     }
   }
+  // The stand-ins were judged, not left out.
+  EXPECT_TRUE(judged.contains("vah264enc"));
+  EXPECT_TRUE(judged.contains("vah264dec"));
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ std::string expected_profile(const Sample& s) {
 }
 
 TEST(Samples, EachDecodesToOnePictureOfItsSizeAndDepth) {
-  ASSERT_FALSE(samples().empty());
+  ASSERT_EQ(samples().size(), 48u);
   for (const Sample& s : samples()) {
     const std::string name = std::to_string(s.codec) + " " + std::to_string(s.width) + "x" + std::to_string(s.height) +
                              " " + std::to_string(s.bit_depth) + (s.high_profile ? " high" : "");
@@ -108,6 +108,7 @@ TEST(Samples, EachDecodesToOnePictureOfItsSizeAndDepth) {
 // A key frame starts with its parameter sets: SPS for H.264, VPS for HEVC, and for AV1
 // a temporal delimiter followed by the sequence header.
 TEST(Samples, EachStartsWithItsParameterSets) {
+  ASSERT_EQ(samples().size(), 48u);
   for (const Sample& s : samples()) {
     const auto& b = s.bytes;
     ASSERT_GT(b.size(), 8u);

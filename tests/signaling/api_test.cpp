@@ -8,6 +8,7 @@
 
 #include "grant.h"
 #include "orv/signaling.h"
+#include "small_stack.h"
 
 namespace orv::test {
 namespace {
@@ -117,6 +118,61 @@ TEST(SignalingApi, SendChecksAndTheEndOfTheConnection) {
   orv_signaling_destroy(player);
   orv_signaling_cancel(nullptr);
   orv_signaling_destroy(nullptr);
+}
+
+// `config` as text with the member that `place` sets to the string "DEEP"
+// replaced by arrays nested as deep as `limit` bytes allow.
+std::string deepest(json config, std::size_t limit, const std::function<void(json&)>& place) {
+  place(config);
+  std::string text = config.dump();
+  const auto at = text.find("\"DEEP\"");
+  const std::size_t depth = (limit - (text.size() - 6) - 1) / 2;
+  return text.replace(at, 6, std::string(depth, '[') + "1" + std::string(depth, ']'));
+}
+
+// A host thread with a 512 KiB stack: a text nested thousands deep is refused
+// before anything walks it, instead of overflowing the stack.
+TEST(SignalingApi, DeeplyNestedTextsAreRefusedOnASmallStack) {
+  constexpr std::size_t stack = 512 * 1024;
+  const Session s;
+  const auto now = std::chrono::system_clock::now();
+  const json setup = config(s, Role::host, ORV_SIGNALING_URL, epoch);
+  json active = setup;
+  active["response"] = activate(active["response"], binding(s, now));
+  const struct {
+    const char* name;
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {"valid setup grant", setup.dump(), true},
+      {"valid active binding", active.dump(), true},
+      {"grant member nested to the size limit",
+       deepest(setup, 32'768, [](json& c) { c["response"]["grant"]["extra"] = "DEEP"; }), false},
+      {"binding member nested to the size limit",
+       deepest(active, 32'768, [](json& c) { c["response"]["native_session"]["binding"]["media"] = "DEEP"; }), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.text.size(), 32'768u) << c.name;
+    Recorder recorder;
+    void* handle = nullptr;
+    on_small_stack(stack, [&] {
+      handle = orv_signaling_create(c.text.data(), static_cast<uint32_t>(c.text.size()), {&Recorder::on_event},
+                                    &recorder);
+    });
+    EXPECT_EQ(handle != nullptr, c.accepted) << c.name << " (" << c.text.size() << " bytes)";
+    orv_signaling_destroy(handle);
+  }
+
+  Recorder recorder;
+  void* host = create(setup, recorder);
+  ASSERT_NE(host, nullptr);
+  json signal = cancel_signal(epoch);
+  const std::string deep = deepest(signal, 65'536, [](json& c) { c["extra"] = "DEEP"; });
+  ASSERT_LE(deep.size(), 65'536u);
+  int sent = 0;
+  on_small_stack(stack, [&] { sent = orv_signaling_send(host, deep.data(), static_cast<uint32_t>(deep.size())); });
+  EXPECT_EQ(sent, -1);
+  orv_signaling_destroy(host);
 }
 
 }  // namespace

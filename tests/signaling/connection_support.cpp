@@ -35,6 +35,13 @@ std::unique_ptr<ServiceProcess> start_service(const Session& s, const ServerFile
   return std::make_unique<ServiceProcess>(std::string(ORV_TEST_SERVICES) + "/signaling_service.js", config);
 }
 
+std::unique_ptr<ServiceProcess> start_raw(const std::string& mode, int ping_ms, const json& extra) {
+  json config = {{"cert", pki().localhost.cert}, {"key", pki().localhost.key}, {"mode", mode},
+                 {"pingInterval", ping_ms}, {"pingTimeout", ping_ms}};
+  config.update(extra);
+  return std::make_unique<ServiceProcess>(std::string(ORV_TEST_SERVICES) + "/raw_engine.js", config);
+}
+
 std::string service_url(const ServiceProcess& service) {
   return "https://localhost:" + std::to_string(service.port());
 }

@@ -39,6 +39,10 @@ std::unique_ptr<ServiceProcess> start_service(const Session& session, const Serv
 
 std::string service_url(const ServiceProcess& service);
 
+// Starts the bare Engine.IO endpoint (raw_engine.js) in `mode`, pinging every
+// `ping_ms`; `extra` is merged into its configuration.
+std::unique_ptr<ServiceProcess> start_raw(const std::string& mode, int ping_ms, const json& extra = json::object());
+
 // Collects the events of one connection.
 class Events {
  public:

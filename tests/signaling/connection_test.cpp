@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "api.h"
 #include "connection_support.h"
 #include "orv/internet/formats.h"
 
@@ -230,6 +231,37 @@ TEST_F(SignalingConnection, ServiceMisbehaviourEndsTheConnection) {
   }
 }
 
+// A service that sends what cannot be read: the reason names what it was.
+TEST_F(SignalingConnection, UnreadablePacketsNameWhatFailed) {
+  const struct {
+    const char* mode;
+    json extra;
+    const char* reason;
+  } cases[] = {
+      {"garbage", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"binary", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"oversized", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"unknown", json::object(), "SIGNALING_MESSAGE_INVALID"},
+      {"ackgarbage", json::object(), "SIGNALING_RESPONSE_INVALID"},
+      {"ackbinary", json::object(), "SIGNALING_RESPONSE_INVALID"},
+      // An open packet with ping values that are not small integers refuses the connection.
+      {"silent", {{"openText", R"({"sid":"r","pingInterval":1e30,"pingTimeout":100})"}}, "SIGNALING_CONNECT_FAILED"},
+      {"silent", {{"openText", R"({"sid":"r","pingInterval":100,"pingTimeout":2.9e22})"}}, "SIGNALING_CONNECT_FAILED"},
+      {"silent", {{"openText", R"({"sid":"r","pingInterval":200001.0,"pingTimeout":100})"}},
+       "SIGNALING_CONNECT_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.extra.dump());
+    auto raw = start_raw(c.mode, 10'000, c.extra);
+    const std::string raw_url = service_url(*raw);
+    Events events;
+    Connection host(config(session, Role::host, raw_url, epoch), raw_url, events);
+    EXPECT_EQ(events.closed_reason(), c.reason);
+    // The service did see this client: the reason is not a connection that never formed.
+    EXPECT_TRUE(raw->wait_for(has({{"ev", "request"}})));
+  }
+}
+
 TEST_F(SignalingConnection, ServiceEndingsReachTheHost) {
   struct Case {
     const char* name;
@@ -247,7 +279,7 @@ TEST_F(SignalingConnection, ServiceEndingsReachTheHost) {
     auto host = joined_host(events);
     ASSERT_TRUE(host);
     service->command({{"op", c.op}, {"to", "host"}});
-    EXPECT_EQ(events.closed_reason(), c.reason);
+    ASSERT_EQ(events.closed_reason(), c.reason);
     // Nothing follows the closed event, and the queue refuses new work.
     EXPECT_EQ(host->send(candidate_signal(epoch)), -1);
     EXPECT_EQ(events.all().back().at("event"), "closed");
@@ -281,6 +313,7 @@ TEST_F(SignalingConnection, SyncDeliversUpToSixtyFourMessagesInOrder) {
       for (const auto& e : events.all()) {
         if (is_signal(e, "candidate")) EXPECT_EQ(e.at("payload").at("mline"), (i++) % 17);
       }
+      EXPECT_EQ(i, 64);
     } else {
       // The 65-element list already exceeds the conversion limit of incoming arrays.
       EXPECT_EQ(events.closed_reason(), "SIGNALING_RESPONSE_INVALID");
@@ -307,22 +340,87 @@ TEST_F(SignalingConnection, UnansweredAckEndsTheConnectionAfterItsDeadline) {
   EXPECT_EQ(events.closed_reason(), "SIGNALING_ACK_TIMEOUT");
 }
 
+// The deadlines, each timed from create: the route's own, the connect
+// deadline, and a call whose deadline the route's caps.
+TEST_F(SignalingConnection, Deadlines) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    int remaining_ms;
+    json switches;
+    bool joins;
+    bool push;  // push a message once joined, so that its "ack" call is pending
+    const char* reason;
+    std::chrono::milliseconds earliest, latest;
+  } cases[] = {
+      {"route deadline", 1'500, json::object(), true, false, "PILOT_EXPIRED", 1'500ms, 3'000ms},
+      {"pending call ends with the route, not 8 s later", 3'000, {{"silent", {"ack"}}}, true, true, "PILOT_EXPIRED",
+       3'000ms, 5'000ms},
+      {"room not joined in 8 s", 120'000, {{"silent", {"join"}}}, false, false, "SIGNALING_CONNECT_TIMEOUT", 8'000ms,
+       10'000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.switches);
+    json settings = config(session, Role::host, url, epoch);
+    settings["remaining_ms"] = c.remaining_ms;
+    Events events;
+    const auto created = std::chrono::steady_clock::now();
+    Connection host(settings, url, events);
+    if (c.joins) ASSERT_TRUE(events.wait_event("joined"));
+    ASSERT_TRUE(service->wait_for(has({{"ev", "call"}, {"name", "join"}})));
+    if (c.push) {
+      service->command({{"op", "push"}, {"to", "host"}, {"message", message_to_host("m-1", cancel_signal(epoch))}});
+      ASSERT_TRUE(service->wait_for(has({{"ev", "call"}, {"name", "ack"}})));
+    }
+    ASSERT_EQ(events.closed_reason(), c.reason);
+    const auto elapsed = std::chrono::steady_clock::now() - created;
+    EXPECT_GE(elapsed, c.earliest);
+    EXPECT_LE(elapsed, c.latest);
+    if (!c.joins) {
+      for (const auto& e : events.all()) EXPECT_NE(e.at("event"), "joined");
+    }
+  }
+}
+
+// 128 calls may be pending; the 129th ends the connection at once.
+TEST_F(SignalingConnection, HundredTwentyNinthPendingCallFails) {
+  start({{"silent", {"send"}}});
+  Events events;
+  auto host = joined_host(events);
+  ASSERT_TRUE(host);
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = 1; i <= 128; ++i) {
+    ASSERT_EQ(host->send(candidate_signal(epoch)), 1) << i;
+    ASSERT_TRUE(service->wait_count(has({{"ev", "call"}, {"name", "send"}}), i)) << i;
+  }
+  ASSERT_EQ(host->send(candidate_signal(epoch)), 1);  // queued; the call itself fails on the worker
+  EXPECT_EQ(events.closed_reason(), "SIGNALING_FAILED");
+  // Before any of the 8 s call deadlines, and the 129th call never went out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  EXPECT_EQ(calls("send"), 128u);
+}
+
 TEST_F(SignalingConnection, FullQueueRefusesAndEndsTheConnection) {
   start();
   Events events;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
   std::atomic<bool> hold{true};
   // The worker stays inside the "joined" callback until the queue is full.
   events.hook = [&](const json& e) {
-    if (e.at("event") == "joined" && hold.exchange(false)) released.wait();
+    if (e.at("event") == "joined" && hold.exchange(false)) {
+      holding.set_value();
+      released.wait();
+    }
   };
   auto host = connect(Role::host, events);
-  ASSERT_TRUE(service->wait_for(has({{"ev", "call"}, {"name", "join"}})));
-  while (hold.load()) std::this_thread::yield();
+  ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   int accepted = 0;
-  while (host->send(candidate_signal(epoch)) == 1) ++accepted;
-  EXPECT_LE(accepted, 64);
+  while (accepted <= 64 && host->send(candidate_signal(epoch)) == 1) ++accepted;
+  // Nothing else is queued while the worker is held: exactly the 64 sends fit.
+  EXPECT_EQ(accepted, 64);
   release.set_value();
   EXPECT_EQ(events.closed_reason(), "SIGNALING_QUEUE_LIMIT");
 }
@@ -337,6 +435,93 @@ TEST_F(SignalingConnection, CancelEndsSilently) {
   service->command({{"op", "closed"}, {"to", "host"}});
   host.reset();  // destroy returns once the worker and the client have ended
   for (const auto& e : events.all()) EXPECT_NE(e.at("event"), "closed");
+}
+
+// Destroy from inside on_event returns, ends the connection without another
+// event, and the worker closes the socket on its way out.
+TEST_F(SignalingConnection, DestroyFromInsideTheCallback) {
+  start();
+  // Waiting for the sync: delivered only if the connection went on.
+  service->command({{"op", "queue"}, {"to", "host"}, {"message", message_to_host("q-1", cancel_signal(epoch))}});
+  Events events;
+  std::atomic<void*> handle{nullptr};
+  std::atomic<bool> returned{false};
+  events.hook = [&](const json& e) {
+    if (e.at("event") != "joined") return;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handle.load() == nullptr && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    orv_signaling_destroy(handle.load());
+    returned = true;
+  };
+  const std::string text = config(session, Role::host, url, epoch).dump();
+  handle = orv::internet::signaling::create(text.data(), static_cast<std::uint32_t>(text.size()), events.callbacks(),
+                                            &events, orv::internet::signaling::Service::from_url(url));
+  ASSERT_NE(handle.load(), nullptr);
+  ASSERT_TRUE(events.wait_event("joined"));
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(service->wait_for(has({{"ev", "disconnected"}, {"who", "host"}})));
+  // Nothing after "joined": neither the sync's messages nor a "closed".
+  const auto all = events.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].at("event"), "joined");
+}
+
+// The interface promises calls from any host thread: sends from several
+// threads (and from inside on_event), a cancel racing them, then both
+// connections destroyed from two threads at once. Run under ThreadSanitizer.
+TEST_F(SignalingConnection, SendCancelAndDestroyFromSeveralThreads) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    start();
+    Events host_events, player_events;
+    std::atomic<int> answered_inside{0};
+    std::atomic<void*> host_handle{nullptr};
+    host_events.hook = [&](const json& e) {  // worker thread
+      if (is_signal(e, "candidate")) answered_inside += orv_signaling_send(host_handle.load(), "{}", 2) == -1;
+    };
+    auto host = connect(Role::host, host_events);
+    host_handle = host->handle();
+    auto player = connect(Role::player, player_events);
+    ASSERT_TRUE(host_events.wait_event("joined"));
+    ASSERT_TRUE(player_events.wait_event("joined"));
+
+    std::atomic<bool> player_cancelled{false};
+    std::atomic<int> accepted{0}, refused{0}, after_cancel_accepted{0}, other{0};
+    auto sender = [&](Connection& connection, bool is_player) {
+      for (int i = 0; i < 40; ++i) {
+        const bool cancelled_before = is_player && player_cancelled.load();
+        const int result = connection.send(candidate_signal(epoch, i % 17));
+        (result == 1 ? accepted : result == -1 ? refused : other)++;
+        if (cancelled_before && result == 1) ++after_cancel_accepted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+      threads.emplace_back(sender, std::ref(*player), true);
+      threads.emplace_back(sender, std::ref(*host), false);
+    }
+    threads.emplace_back([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      orv_signaling_cancel(player->handle());
+      player_cancelled = true;
+    });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(after_cancel_accepted.load(), 0);
+    EXPECT_GT(accepted.load(), 0);
+    EXPECT_GT(refused.load(), 0);  // at least the player's sends after the cancel
+    EXPECT_TRUE(host_events.wait_for([](const json& e) { return is_signal(e, "candidate"); }));
+    for (const auto& e : player_events.all()) EXPECT_NE(e.at("event"), "closed");
+
+    // Both destroyed at once from two threads, each within a bounded time.
+    auto destroy_host = std::async(std::launch::async, [&] { host.reset(); });
+    auto destroy_player = std::async(std::launch::async, [&] { player.reset(); });
+    EXPECT_EQ(destroy_host.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(destroy_player.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_GT(answered_inside.load(), 0);  // "{}" from inside on_event is refused, not deadlocked
+  }
 }
 
 // Each broken TLS set-up ends in a connection failure; the good one joins.

@@ -26,6 +26,11 @@ class Probe {
     listeners.on_close = [this] { note("close"); };
     listeners.on_namespace_open = [this](const std::string& nsp) { note("namespace " + nsp); };
     listeners.on_namespace_error = [this](const json& data) { note("namespace error " + data.dump()); };
+    listeners.on_invalid = [this](orv::internet::transport::PacketError::Kind kind) {
+      note(kind == orv::internet::transport::PacketError::Kind::ack     ? "invalid ack"
+           : kind == orv::internet::transport::PacketError::Kind::event ? "invalid event"
+                                                                        : "invalid other");
+    };
     client.set_listeners(std::move(listeners));
     client.on("signaling:message", [this](const json& args) { note("message " + args.dump()); });
   }
@@ -48,12 +53,6 @@ class Probe {
   std::vector<std::string> notes;
   SocketIoClient client;  // last: its thread ends before the record goes
 };
-
-std::unique_ptr<ServiceProcess> start_raw(const std::string& mode, int ping_ms) {
-  const json config = {{"cert", pki().localhost.cert}, {"key", pki().localhost.key}, {"mode", mode},
-                       {"pingInterval", ping_ms}, {"pingTimeout", ping_ms}};
-  return std::make_unique<ServiceProcess>(std::string(ORV_TEST_SERVICES) + "/raw_engine.js", config);
-}
 
 TEST(SocketIoClient, ConnectsEmitsAndReceivesAcknowledgements) {
   const Session session;
@@ -100,12 +99,14 @@ TEST(SocketIoClient, AnswersTheServersPings) {
 TEST(SocketIoClient, WireFormAndMisbehavingServers) {
   struct Case {
     const char* mode;
-    const char* expected;
+    const char* invalid;  // what the client reports before it closes; "" for nothing
   };
   const Case cases[] = {
-      {"silent", "close"},   // no ping within pingInterval + pingTimeout
-      {"binary", "close"},   // binary packets are not part of the protocol
-      {"garbage", "close"},  // an undecodable packet
+      {"silent", ""},                  // no ping within pingInterval + pingTimeout
+      {"binary", "invalid event"},     // binary packets are not part of the protocol
+      {"garbage", "invalid event"},    // an undecodable event
+      {"oversized", "invalid event"},  // over the message size limit
+      {"unknown", "invalid other"},    // an Engine.IO packet type that does not exist
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -113,7 +114,16 @@ TEST(SocketIoClient, WireFormAndMisbehavingServers) {
     Probe probe;
     probe.client.connect("https://localhost:" + std::to_string(service->port()), "/socket.io/", {{"token", "a.b.c"}});
     EXPECT_TRUE(probe.wait("namespace /"));
-    EXPECT_TRUE(probe.wait(c.expected));
+    EXPECT_TRUE(probe.wait("close"));
+    const auto notes = probe.all();
+    const auto invalid = std::find_if(notes.begin(), notes.end(), [](const std::string& n) { return n.rfind("invalid", 0) == 0; });
+    if (*c.invalid == '\0') {
+      EXPECT_EQ(invalid, notes.end());
+    } else {
+      ASSERT_NE(invalid, notes.end());
+      EXPECT_EQ(*invalid, c.invalid);
+      EXPECT_LT(invalid - notes.begin(), std::find(notes.begin(), notes.end(), "close") - notes.begin());
+    }
     EXPECT_TRUE(service->wait_for(has({{"ev", "request"}, {"url", "/socket.io/?EIO=4&transport=websocket"}})));
     EXPECT_TRUE(service->wait_for(has({{"ev", "frame"}, {"text", R"(40{"token":"a.b.c"})"}})));
   }

@@ -3,8 +3,11 @@
  * One handle per connection. Every event arrives as a compact JSON object
  * with an "event" member ("joined", "signal", "peer_signaling_disconnected",
  * "closed") through on_event, on the connection's worker thread; the text is
- * valid only during the call. Do not call orv_signaling_destroy from inside
- * on_event; orv_signaling_send and orv_signaling_cancel may be called there.
+ * valid only during the call. orv_signaling_send and orv_signaling_cancel may
+ * be called from inside on_event. orv_signaling_destroy called there returns
+ * at once: the connection stops, no further event is delivered, and the
+ * worker thread frees the connection and closes its socket when the callback
+ * has returned.
  *
  * Results: 1 accepted, -1 invalid arguments or refused; null from create on
  * any configuration error. */
@@ -46,7 +49,8 @@ ORV_SIGNALING_EXPORT int orv_signaling_send(void* handle, const char* json, uint
 /* Stops the connection without an event; the socket stays open until destroy. */
 ORV_SIGNALING_EXPORT void orv_signaling_cancel(void* handle);
 
-/* Stops the connection, waits for its threads and frees the handle. */
+/* Stops the connection, waits for its threads and frees the handle (from
+ * inside on_event: see above). */
 ORV_SIGNALING_EXPORT void orv_signaling_destroy(void* handle);
 
 #ifdef __cplusplus
