@@ -6,6 +6,7 @@
 #include "failure.h"
 #include "orv/internet/canonical.h"
 #include "orv/internet/formats.h"
+#include "orv/internet/nesting.h"
 #include "orv/internet/readers.h"
 
 namespace orv::internet::webrtc {
@@ -58,6 +59,7 @@ bool fingerprints_match(const Identity& identity, bool is_host, const std::strin
 
 Binding check_binding(const std::string& text, const PeerConfig& config, const std::string& local_fingerprint,
                       const std::string& remote_fingerprint) {
+  if (!nested_within(text)) fail("RTC_SCHEMA");
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) fail("RTC_SCHEMA");
   fields(parsed, bind_text_keys);

@@ -1,5 +1,6 @@
 // The C boundary of the peer engine: the exports, the handle lookup and the
 // exception fence. No exception leaves this file.
+#include "orv/internet/nesting.h"
 #include "orv_webrtc.h"
 
 #include <cstdint>
@@ -59,6 +60,7 @@ void* orv_webrtc_create(const char* config, unsigned len, orv_webrtc_callbacks c
                         orv_webrtc_video_backend encoder, orv_webrtc_decoder_backend decoder) {
   return fenced<void*>(nullptr, [&]() -> void* {
     if (config == nullptr || len < 1 || len > 16384) return nullptr;
+    if (!orv::internet::nested_within({config, len})) return nullptr;
     auto parsed = nlohmann::json::parse(config, config + len, nullptr, /*allow_exceptions=*/false,
                                         /*ignore_comments=*/false);
     if (parsed.is_discarded()) return nullptr;

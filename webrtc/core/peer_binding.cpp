@@ -4,6 +4,7 @@
 #include "binding.h"
 #include "failure.h"
 #include "orv/internet/canonical.h"
+#include "orv/internet/nesting.h"
 #include "peer.h"
 #include "rtc_base/helpers.h"
 #include "sdp_text.h"
@@ -62,6 +63,7 @@ bool Peer::bound_identity_holds(const std::string& local_fingerprint, const std:
 
 void Peer::bootstrap_received(const Channel::Bytes& bytes) {
   const std::string message(bytes.begin(), bytes.end());
+  if (!nested_within(message)) fail("RTC_BOOTSTRAP_BINDING");
   const auto digest = bound_digest(message);
   if (digest.empty()) {  // every other operation belongs to the media boundary
     boundary_message(nlohmann::json::parse(message));

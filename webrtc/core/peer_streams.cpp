@@ -4,6 +4,7 @@
 
 #include "failure.h"
 #include "orv/internet/formats.h"
+#include "orv/internet/nesting.h"
 #include "peer.h"
 #include "stream_rules.h"
 
@@ -183,7 +184,8 @@ void Peer::channel_message(const std::string& id, Channel::Bytes bytes) {
   if (!channel->metadata_accepted) {
     if (input_packet_channel(kind) && bytes.front() != '{') return;
     nlohmann::json parsed = nlohmann::json::value_t::discarded;
-    if (bytes.size() <= max_metadata) {
+    if (bytes.size() <= max_metadata &&
+        nested_within({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) {
       parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     }
     if (!parsed.is_discarded() && parsed == expected_metadata(config_, kind, id)) {
