@@ -50,19 +50,19 @@ void Wizard::start() {
         return;
     }
     reader_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(subprocess_));
-    g_data_input_stream_set_newline_type(reader_, G_DATA_STREAM_NEWLINE_TYPE_LF);
     set_buttons(); // no language change or going back while the applier runs
     read_line();
 }
 
 void Wizard::read_line() {
-    g_data_input_stream_read_line_async(reader_, G_PRIORITY_DEFAULT, cancellable_, on_line, this);
+    g_data_input_stream_read_upto_async(reader_, "\n", 1, G_PRIORITY_DEFAULT, cancellable_, on_line, this);
 }
 
 void Wizard::on_line(GObject* stream, GAsyncResult* result, gpointer self) {
+    auto* reader = G_DATA_INPUT_STREAM(stream);
     GError* failure = nullptr;
     gsize length = 0;
-    gchar* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(stream), result, &length, &failure);
+    gchar* line = g_data_input_stream_read_upto_finish(reader, result, &length, &failure);
     if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         // The wizard is gone; `self` must not be touched.
         g_error_free(failure);
@@ -71,11 +71,21 @@ void Wizard::on_line(GObject* stream, GAsyncResult* result, gpointer self) {
     }
     auto* wizard = static_cast<Wizard*>(self);
     if (line != nullptr) {
+        // A line ends with its line feed, which is then already buffered;
+        // text cut off by the end of the output is output, never a line of
+        // the protocol.
+        const bool complete = g_buffered_input_stream_get_available(G_BUFFERED_INPUT_STREAM(reader)) > 0;
+        if (complete) g_data_input_stream_read_byte(reader, nullptr, nullptr);
         gchar* valid = g_utf8_make_valid(line, static_cast<gssize>(length));
         std::string text(valid);
         g_free(valid);
         g_free(line);
         g_clear_error(&failure);
+        if (!complete) {
+            wizard->append(text);
+            wizard->output_ended();
+            return;
+        }
         wizard->line_read(std::move(text));
         wizard->read_line();
         return;

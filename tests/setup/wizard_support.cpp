@@ -104,7 +104,6 @@ void collect(GtkWidget* widget, std::vector<std::string>& texts) {
         g_free(active);
         return;
     }
-    if (GTK_IS_EXPANDER(widget)) texts.emplace_back(gtk_expander_get_label(GTK_EXPANDER(widget)));
     if (!GTK_IS_CONTAINER(widget)) return;
     GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
     for (GList* child = children; child != nullptr; child = child->next) collect(GTK_WIDGET(child->data), texts);
