@@ -201,17 +201,22 @@ TEST_F(WizardTest, TheOperationFollowsThePackageState) {
         Operation operation;
         std::vector<std::string> entries; // empty: no choice
         bool latest_link;
+        const char* shown[2];             // the active entry in English and Indonesian
     };
     ProbeResult config_files = fresh_machine();
     config_files.status = "config-files";
     config_files.version = "1.0.20";
     config_files.comparison = 1;
     const std::vector<Case> cases{
-        {"fresh machine", fresh_machine(), Operation::install, {}, false},
-        {"same version", installed_machine("1.0.29", 0), Operation::repair, {"repair", "uninstall"}, false},
-        {"older version", installed_machine("1.0.20", 1), Operation::update, {"update", "uninstall"}, false},
-        {"newer version", installed_machine("1.0.40", -1), Operation::uninstall, {"uninstall"}, true},
-        {"configuration left", config_files, Operation::install, {"install", "uninstall"}, false},
+        {"fresh machine", fresh_machine(), Operation::install, {}, false, {nullptr, nullptr}},
+        {"same version", installed_machine("1.0.29", 0), Operation::repair, {"repair", "uninstall"}, false,
+         {"Repair", "Perbaiki"}},
+        {"older version", installed_machine("1.0.20", 1), Operation::update, {"update", "uninstall"}, false,
+         {"Update", "Perbarui"}},
+        {"newer version", installed_machine("1.0.40", -1), Operation::uninstall, {"uninstall"}, true,
+         {"Uninstall", "Hapus Pemasangan"}},
+        {"configuration left", config_files, Operation::install, {"install", "uninstall"}, false,
+         {"Install", "Pasang"}},
     };
     for (const Case& c : cases) {
         probe_.result.status = c.result.status;
@@ -242,6 +247,11 @@ TEST_F(WizardTest, TheOperationFollowsThePackageState) {
             EXPECT_FALSE(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(widgets().startup_check))) << c.what;
         }
         EXPECT_TRUE(visible(widgets().back));
+        if (c.shown[0] != nullptr) {
+            EXPECT_TRUE(shows(content(), c.shown[0])) << texts();
+            gtk_combo_box_set_active(GTK_COMBO_BOX(widgets().language), 1);
+            EXPECT_TRUE(shows(content(), c.shown[1])) << texts();
+        }
     }
 }
 

@@ -160,6 +160,52 @@ TEST_F(WizardRunTest, InstallFollowsTheApplierToTheDonePageInBothLanguages) {
     }
 }
 
+TEST_F(WizardRunTest, ProgressAndDoneTextsOfEveryOperation) {
+    struct Case {
+        const char* lang;
+        const char* operation;
+        const char* progress;
+        const char* stage;
+        const char* done;
+    };
+    for (const Case& c : {
+             Case{"C.UTF-8", "install", "Installing ORV Stream\u2026", "Install ORV Stream", "ORV Stream is installed"},
+             Case{"C.UTF-8", "update", "Updating ORV Stream\u2026", "Update ORV Stream", "ORV Stream is updated"},
+             Case{"C.UTF-8", "repair", "Repairing ORV Stream\u2026", "Repair Installation", "Installation repaired"},
+             Case{"C.UTF-8", "uninstall", "Uninstalling ORV Stream\u2026", "Removing application",
+                  "ORV Stream is uninstalled"},
+             Case{"id_ID.UTF-8", "install", "Memasang ORV Stream\u2026", "Pasang ORV Stream",
+                  "ORV Stream berhasil dipasang"},
+             Case{"id_ID.UTF-8", "update", "Memperbarui ORV Stream\u2026", "Perbarui ORV Stream",
+                  "ORV Stream berhasil diperbarui"},
+             Case{"id_ID.UTF-8", "repair", "Memperbaiki ORV Stream\u2026", "Perbaiki Pemasangan",
+                  "Pemasangan berhasil diperbaiki"},
+             Case{"id_ID.UTF-8", "uninstall", "Menghapus ORV Stream\u2026", "Menghapus aplikasi",
+                  "ORV Stream berhasil dihapus"},
+         }) {
+        const std::string operation = c.operation;
+        SCOPED_TRACE(std::string(c.lang) + " " + operation);
+        ::setenv("LANG", c.lang, 1);
+        std::filesystem::remove(scratch() / "gate-staged");
+        probe_.result = operation == "install" ? fresh_machine()
+                                               : installed_machine("1.0.20", operation == "update" ? 1 : 0);
+        open(applier_script(scratch(), "echo ORV-SETUP:READY\nread line\necho ORV-SETUP:STAGE:application\n" +
+                                           gate(scratch(), "staged") + "echo ORV-SETUP:RESULT:success\nexit 0"));
+        to_options();
+        if (operation == "uninstall") choose("uninstall");
+        press_primary();
+        press_primary();
+        ASSERT_EQ(wizard().state().page, Page::progress);
+        EXPECT_TRUE(shows(content(), c.progress)) << texts();
+        ASSERT_TRUE(pump_until([&] { return wizard().state().stage == c.stage; })) << wizard().state().stage;
+        EXPECT_TRUE(shows(content(), c.stage)) << texts();
+        open_gate(scratch(), "staged");
+        ASSERT_TRUE(reaches(Page::done)) << texts();
+        EXPECT_TRUE(shows(content(), c.done)) << texts();
+        EXPECT_NE(applier_arguments().find("\n" + operation + "\n"), std::string::npos) << applier_arguments();
+    }
+}
+
 TEST_F(WizardRunTest, FinishLaunchesTheApplicationDetached) {
     const auto launched = scratch() / "launched";
     write_file(scratch() / "orv-stream",
@@ -280,6 +326,9 @@ TEST_F(WizardRunTest, ApplierErrorKeysBecomeTheirMessages) {
         gtk_combo_box_set_active(GTK_COMBO_BOX(widgets().language), 1);
         EXPECT_TRUE(shows(content(), c.indonesian)) << texts();
         EXPECT_TRUE(shows(content(), "Tampilkan Detail")) << texts();
+        if (std::string(c.key) == "package") {
+            EXPECT_EQ(label_of(widgets().primary), "Buka Halaman Unduhan");
+        }
     }
     // An "authorization" key from the applier is the confirm page's message.
     run_to_progress("echo ORV-SETUP:ERROR:authorization\nexit 1");
