@@ -32,6 +32,10 @@ WindowSize window_size_for_display() {
 }
 
 void add_application_fonts(const std::filesystem::path& assets) {
+    // Application fonts belong to the process: added once.
+    static bool added_before = false;
+    if (added_before) return;
+    added_before = true;
     FcConfig* config = FcConfigGetCurrent();
     if (config == nullptr) return;
     bool added = false;

@@ -66,7 +66,10 @@ protected:
     // Runs the driver for one operation; its status, with its output shown.
     int drive(const std::string& operation, const VirtualDisplay& display) {
         std::vector<std::string> environment{"HOME=" + home_.string(), "DISPLAY=" + display.name(),
-                                             "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "GSETTINGS_BACKEND=memory"};
+                                             "PATH=/usr/bin:/bin", "LANG=C.UTF-8", "GSETTINGS_BACKEND=memory",
+                                             // In sanitizer builds: GTK's caches at exit are not the
+                                             // wizard's leaks (the in-process tests check those).
+                                             "ASAN_OPTIONS=detect_leaks=0"};
         Child child({ORV_NAMESPACE_RUNNER, "--bind", standin_.string(), "/usr/bin/pkexec", "--user",
                      std::to_string(user), "--", "/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
                      (scratch_.path() / "wizard_driver.py").string(), (wizard_ / "orv-setup").string(), operation},
