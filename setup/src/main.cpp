@@ -1,5 +1,6 @@
 // orv-setup: the setup wizard, and its privileged applier when started with
 // "--apply".
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "expected_payload.h"
 #include "orv/setup/apply.h"
+#include "wizard.h"
 
 int main(int argc, char** argv) {
     const std::vector<std::string_view> arguments(argv + 1, argv + argc);
@@ -19,9 +21,15 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (arguments.empty() && ::geteuid() != 0) {
-        // The graphical wizard is not part of this program yet.
-        std::cerr << "ORV Stream Setup requires a graphical desktop and GTK 3.\n";
-        return 2;
+        if (gtk_init_check(nullptr, nullptr) == FALSE) {
+            std::cerr << "ORV Stream Setup requires a graphical desktop and GTK 3.\n";
+            return 2;
+        }
+        {
+            orv::setup::Wizard wizard(orv::setup::program_context());
+            gtk_main();
+        }
+        return 0;
     }
     return 2;
 }

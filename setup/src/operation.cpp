@@ -12,6 +12,16 @@ Operation operation(std::string_view text) {
     throw Failure("operation");
 }
 
+std::string_view operation_name(Operation op) {
+    switch (op) {
+    case Operation::install: return "install";
+    case Operation::update: return "update";
+    case Operation::repair: return "repair";
+    case Operation::uninstall: return "uninstall";
+    }
+    return "install";
+}
+
 bool permitted(Operation op, const std::string& status, const std::string& version, int comparison) {
     if (op == Operation::uninstall) return status == "installed" || status == "config-files";
     if (version.empty()) comparison = 0;

@@ -11,6 +11,8 @@ enum class Operation { install = 0, update = 1, repair = 2, uninstall = 3 };
 // "install", "update", "repair" or "uninstall"; anything else fails with
 // "operation".
 Operation operation(std::string_view text);
+// The word of an operation, as `operation` reads it.
+std::string_view operation_name(Operation op);
 
 // Whether `op` may run on a host package with this status and installed
 // version, where `comparison` compares the payload's version with the
