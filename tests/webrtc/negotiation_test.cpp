@@ -121,6 +121,8 @@ TEST(Negotiation, HostReceivesThePlayersBootstrapChannel) {
   RelayedPair pair(internet_config("host"), internet_config("player"));
   ASSERT_EQ(orv_webrtc_offer(pair.player.handle(), 0), 1);
   ASSERT_TRUE(pair.connected());
+  // "ready" comes once the Host holds the Player's bootstrap channel open.
+  ASSERT_TRUE(pair.host.wait_for_event("ready"));
   // Closing the bootstrap stream ends the session once the Host holds the
   // channel the Player opened under the attempt id; before that the id names
   // nothing and the request does nothing.

@@ -64,9 +64,12 @@ std::string host_outcome(HostSide& host, RawPeer& player, const json& host_confi
   if (bootstrap == nullptr) return "no channel";
   const auto offer = player.describe(true);
   if (offer.empty() || orv_webrtc_description(host.handle(), "offer", offer.c_str(), 1) != 1) return "no offer";
-  if (eventually([&] { return bootstrap->state() == webrtc::DataChannelInterface::kOpen || has_event(host, "closed"); })) {
-    if (bootstrap->state() == webrtc::DataChannelInterface::kOpen) act(*bootstrap, offer);
+  // A refusal may close the session before the channel opens; otherwise the
+  // channel must open, so that a kept session is one that really formed.
+  if (!eventually([&] { return bootstrap->state() == webrtc::DataChannelInterface::kOpen || has_event(host, "closed"); })) {
+    return "the bootstrap channel never opened";
   }
+  if (bootstrap->state() == webrtc::DataChannelInterface::kOpen) act(*bootstrap, offer);
   // A session the engine keeps is ended by the test: "LOCAL_CANCELLED".
   if (!host.wait_for_event("closed", 3s)) orv_webrtc_cancel(host.handle());
   return closed_reason(host);
