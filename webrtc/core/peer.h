@@ -202,6 +202,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void boundary_message(const nlohmann::json& message);
   void boundary_ready(const Boundary& boundary);
   void announce_boundary(const Boundary& boundary);
+  void activate_media();
   // Media recovery (peer thread): ICE failed or disconnected (or the other
   // side paused media), the tick's timed step, the completion check, and the
   // steps a decision names.

@@ -142,13 +142,7 @@ void Peer::media_ready() {
   }
   recovery_->continuous();
   continuous_ = true;
-  fence_->resume();
-  effects_ = true;
-  if (pending_boundary_) {
-    const auto boundary = *pending_boundary_;
-    pending_boundary_.reset();
-    boundary_ready(boundary);
-  }
+  activate_media();
   emit({{"event", "media_ready"},
         {"binding_digest", binding_->digest},
         {"transport_epoch", binding_->identity.transport_epoch},

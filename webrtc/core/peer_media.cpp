@@ -204,6 +204,19 @@ void Peer::OnFrame(const ::webrtc::VideoFrame& frame) {
   }
 }
 
+// Media becomes active (first negotiation, or the resume after a recovery):
+// frames captured from now on may go out, and a boundary the Player received
+// in the meantime is accepted.
+void Peer::activate_media() {
+  fence_->resume();
+  effects_ = true;
+  if (pending_boundary_) {
+    const auto boundary = *pending_boundary_;
+    pending_boundary_.reset();
+    boundary_ready(boundary);
+  }
+}
+
 // --- The media boundary on the bootstrap stream.
 
 void Peer::announce_boundary(const Boundary& boundary) {

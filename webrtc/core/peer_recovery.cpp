@@ -94,13 +94,7 @@ void Peer::release_input_streams() {
 void Peer::resume_media(bool capture_required) {
   fence_codecs();
   if (config_.is_host()) apply_sending_policy();
-  fence_->resume();
-  effects_ = true;
-  if (pending_boundary_) {
-    const auto boundary = *pending_boundary_;
-    pending_boundary_.reset();
-    boundary_ready(boundary);
-  }
+  activate_media();
   emit({{"event", "recovered"}, {"capture_required", capture_required}, {"media_epoch", decoder_bridge_->epoch()}});
 }
 
