@@ -106,13 +106,20 @@ struct TemporaryFolder {
   }
 };
 
-// Every entry under `root`, relative, with "-> target" for symbolic links.
+// Every entry under `root`, relative; a symbolic link with "-> " and the name
+// of the file it finally leads to ("-> ?" when it leads nowhere or outside
+// the folder of the link).
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> entries;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_directory() && !entry.is_symlink()) continue;
-    auto name = fs::relative(entry.path(), root).string();
-    if (entry.is_symlink()) name += " -> " + fs::read_symlink(entry.path()).string();
+    auto name = entry.path().lexically_relative(root).string();
+    if (entry.is_symlink()) {
+      std::error_code error;
+      const auto target = fs::canonical(entry.path(), error);
+      const bool beside = !error && target.parent_path() == fs::canonical(entry.path().parent_path());
+      name += " -> " + (beside ? target.filename().string() : std::string("?"));
+    }
     entries.insert(name);
   }
   return entries;
@@ -138,9 +145,13 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
   const auto flags = run({"pkg-config", "--cflags", "--libs", "orv-webrtc", "orv-signaling"},
                          {pkg_config_path, "PKG_CONFIG_LIBDIR=/nonexistent"});
   ASSERT_EQ(flags.status, 0) << flags.output;
-  // Every path pkg-config answers lies under the prefix.
-  EXPECT_NE(flags.output.find("-I" + prefix.string() + "/include"), std::string::npos) << flags.output;
-  EXPECT_NE(flags.output.find("-L" + libdir.string()), std::string::npos) << flags.output;
+  // The folders pkg-config names are the prefix's.
+  std::set<fs::path> folders;
+  std::istringstream answer(flags.output);
+  for (std::string word; answer >> word;) {
+    if (word.starts_with("-I") || word.starts_with("-L")) folders.insert(fs::weakly_canonical(word.substr(2)));
+  }
+  EXPECT_EQ(folders, (std::set<fs::path>{fs::canonical(prefix / "include"), fs::canonical(libdir)})) << flags.output;
 
   // cc host_example.c event_fields.c sha256.c $(pkg-config --cflags --libs orv-webrtc orv-signaling)
   const auto with_pkg_config = work / "orv-host-example-pkg-config";
@@ -184,7 +195,7 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
     // Both peers reported "bound" with the same digest, and each side's
     // on_stream_data saw the other's message.
     std::smatch digest;
-    ASSERT_TRUE(std::regex_search(session.output, digest, std::regex(R"(host: \{"binding_digest":"([0-9a-f]{64})","event":"bound")")))
+    ASSERT_TRUE(std::regex_search(session.output, digest, std::regex(R"re(host: \{"binding_digest":"([0-9a-f]{64})","event":"bound")re")))
         << program.name << "\n" << session.output;
     EXPECT_NE(session.output.find("player: {\"binding_digest\":\"" + digest[1].str() + "\",\"event\":\"bound\""),
               std::string::npos)
