@@ -76,7 +76,7 @@ else()
           file(CHMOD "${root}/${dest}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                                    WORLD_READ WORLD_EXECUTE)
           list(APPEND elf_files "${root}/${dest}")
-        elseif(dest MATCHES "^usr/lib/")
+        elseif(dest MATCHES "^usr/lib/[^/]+/[^/]+\\.so")
           file(CHMOD "${root}/${dest}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
           list(APPEND elf_files "${root}/${dest}")
         else()
