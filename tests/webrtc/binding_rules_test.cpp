@@ -117,6 +117,64 @@ TEST(BindingRules, EachRuleRefusesWithItsCode) {
   }
 }
 
+// A local session's binding names the issuer "local" and repeats the
+// configuration's own identifiers (15 keys).
+json local_config(const std::string& role) {
+  auto config = internet_config(role);
+  for (const char* key : {"access_request_id", "room_id", "host_device_id", "player_device_id", "pairing_generation"}) {
+    config.erase(key);
+  }
+  config["connection_kind"] = "local";
+  config["attempt_id"] = "0123456789abcdef0123456789abcdef";
+  config["native_session_id"] = std::string(32, '1');
+  config["native_authorization_generation"] = std::string(32, '2');
+  config["source_generation"] = std::string(32, '3');
+  config["local_addresses"] = {"10.77.0.1"};
+  config["peer_addresses"] = {"10.77.0.2"};
+  return config;
+}
+
+json local_binding() {
+  auto binding = internet_binding();
+  for (const char* key : {"access_request_id", "host_device_id", "player_device_id", "pairing_generation", "expires_at"}) {
+    binding.erase(key);
+  }
+  binding["issuer"] = "local";
+  binding["version"] = 1;
+  binding["attempt_id"] = "0123456789abcdef0123456789abcdef";
+  return binding;
+}
+
+TEST(BindingRules, ALocalBindingNamesTheLocalIssuerAndTheConfigurationsIdentifiers) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+    const char* code;
+  } cases[] = {
+      {"as issued", [](json&) {}, "accepted"},
+      {"an internet key added", [](json& b) { b["expires_at"] = "2030-01-01T00:00:00Z"; }, "RTC_SCHEMA"},
+      {"issuer missing", [](json& b) { b.erase("issuer"); }, "RTC_SCHEMA"},
+      {"another issuer", [](json& b) { b["issuer"] = "pairing"; }, "RTC_LOCAL_ISSUER"},
+      {"version 2", [](json& b) { b["version"] = 2; }, "RTC_RANGE"},
+      {"version as text", [](json& b) { b["version"] = "1"; }, "RTC_RANGE"},
+      {"another attempt", [](json& b) { b["attempt_id"] = std::string(32, 'f'); }, "RTC_LOCAL_ISSUER"},
+      {"another host", [](json& b) { b["host_native_id"] = "someone"; }, "RTC_LOCAL_ISSUER"},
+      {"another player certificate", [](json& b) { b["player_fingerprint"] = std::string(64, 'c'); },
+       "RTC_LOCAL_ISSUER"},
+      {"another source generation", [](json& b) { b["source_generation"] = std::string(32, '4'); },
+       "RTC_LOCAL_ISSUER"},
+      {"scopes with input", [](json& b) { b["scopes"] = {"screen", "audio", "input"}; }, "accepted"},
+  };
+  const PeerConfig config(local_config("host"), true);
+  for (const auto& c : cases) {
+    auto binding = local_binding();
+    c.change(binding);
+    EXPECT_EQ(code_of([&] { check_binding(text_of(binding), config, host_fp, player_fp); }), c.code) << c.name;
+  }
+  // An internet binding is not a local one.
+  EXPECT_EQ(code_of([&] { check_binding(text_of(internet_binding()), config, host_fp, player_fp); }), "RTC_SCHEMA");
+}
+
 TEST(BindingRules, TheBindTextItselfIsCheckedStrictly) {
   const auto binding = internet_binding();
   const auto digest = canonical_digest(binding);
