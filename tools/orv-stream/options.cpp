@@ -31,9 +31,9 @@ std::string usage() {
          "Options:\n"
          "  --listen ADDRESS:PORT   Host: IPv4 address and port to accept the Player on\n"
          "  --connect ADDRESS:PORT  Player: the Host's address and port\n"
-         "  --size WxH              Host: picture size, even numbers (default 1280x720)\n"
-         "  --fps N                 Host: frame rate, 1..120 (default 30)\n"
-         "  --bitrate MBIT          Host: video bit rate in Mbit/s, 1..100 (default 8)\n"
+         "  --size WxH              Host: picture size, even, 160x144 to 1920x1080 (default 1280x720)\n"
+         "  --fps N                 Host: frame rate, 24..60 (default 30)\n"
+         "  --bitrate MBIT          Host: video bit rate in Mbit/s, 3..100 (default 8)\n"
          "  --tone LEFT,RIGHT       Host: tone frequencies in Hz (default 1000,500)\n"
          "  --seconds N             stream N seconds once media is ready, then end (default 0: until\n"
          "                          interrupted or the other side ends)\n"
@@ -85,16 +85,16 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     } else if (host && name == "--size") {
       const auto x = value.find('x');
       if (x == std::string::npos) return bad();
-      const auto w = whole(value.substr(0, x), 160, 3840), h = whole(value.substr(x + 1), 144, 2160);
+      const auto w = whole(value.substr(0, x), 160, 1920), h = whole(value.substr(x + 1), 144, 1080);
       if (!w || !h || *w % 2 || *h % 2) return bad();
       options.shape.width = *w;
       options.shape.height = *h;
     } else if (host && name == "--fps") {
-      const auto fps = whole(value, 1, 120);
+      const auto fps = whole(value, 24, 60);
       if (!fps) return bad();
       options.shape.fps = *fps;
     } else if (host && name == "--bitrate") {
-      const auto mbit = whole(value, 1, 100);
+      const auto mbit = whole(value, 3, 100);
       if (!mbit) return bad();
       options.shape.bitrate_mbps = *mbit;
     } else if (host && name == "--tone") {
