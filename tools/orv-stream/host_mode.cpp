@@ -53,13 +53,13 @@ int run_host(const Options& options) {
   peer.on_event = [&](const json& event) {  // peer thread
     const auto name = event.value("event", "");
     if (name == "description") {
-      rendezvous->send({{"type", "description"}, {"sdp_type", event["type"]}, {"sdp", event["sdp"]},
-                        {"epoch", event["negotiation_epoch"]}});
+      rendezvous->send({{"type", "description"}, {"sdp_type", event.at("type")}, {"sdp", event.at("sdp")},
+                        {"epoch", event.at("negotiation_epoch")}});
     } else if (name == "candidate") {
-      rendezvous->send({{"type", "candidate"}, {"mid", event["mid"]}, {"mline", event["mline"]},
-                        {"candidate", event["candidate"]}, {"epoch", event["negotiation_epoch"]}});
+      rendezvous->send({{"type", "candidate"}, {"mid", event.at("mid")}, {"mline", event.at("mline")},
+                        {"candidate", event.at("candidate")}, {"epoch", event.at("negotiation_epoch")}});
     } else if (name == "ready" && !bound.exchange(true)) {
-      const auto text = session.bind_text(event["local_dtls_sha256"], event["remote_dtls_sha256"]);
+      const auto text = session.bind_text(event.at("local_dtls_sha256"), event.at("remote_dtls_sha256"));
       peer.expect_binding(text);
       rendezvous->send({{"type", "bind"}, {"text", text}});
       orv_webrtc_bind(peer.handle(), text.data(), static_cast<unsigned>(text.size()));
@@ -89,11 +89,11 @@ int run_host(const Options& options) {
     const auto type = message->value("type", "");
     try {
       if (type == "description") {
-        orv_webrtc_description(handle, (*message)["sdp_type"].get<std::string>().c_str(),
-                               (*message)["sdp"].get<std::string>().c_str(), (*message)["epoch"].get<int>());
+        orv_webrtc_description(handle, message->at("sdp_type").get<std::string>().c_str(),
+                               message->at("sdp").get<std::string>().c_str(), message->at("epoch").get<int>());
       } else if (type == "candidate") {
-        orv_webrtc_candidate(handle, (*message)["mid"].get<std::string>().c_str(), (*message)["mline"].get<int>(),
-                             (*message)["candidate"].get<std::string>().c_str(), (*message)["epoch"].get<int>());
+        orv_webrtc_candidate(handle, message->at("mid").get<std::string>().c_str(), message->at("mline").get<int>(),
+                             message->at("candidate").get<std::string>().c_str(), message->at("epoch").get<int>());
       } else if (type == "clock") {
         rendezvous->send({{"type", "clock"}, {"now_us", orv_webrtc_now_us()}});
       }

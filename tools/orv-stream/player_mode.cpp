@@ -31,15 +31,17 @@ bool same_clock(Rendezvous& rendezvous) {
   if (!rendezvous.send({{"type", "clock"}})) return false;
   const auto answer = rendezvous.receive(5s);
   const std::int64_t answered = orv_webrtc_now_us();
-  if (!answer || answer->value("type", "") != "clock" || !(*answer)["now_us"].is_number_integer()) return false;
-  const auto host_now = (*answer)["now_us"].get<std::int64_t>();
+  if (!answer || answer->value("type", "") != "clock") return false;
+  const auto reading = answer->value("now_us", json());
+  if (!reading.is_number_integer()) return false;
+  const auto host_now = reading.get<std::int64_t>();
   return host_now >= asked && host_now <= answered;
 }
 
 // Binds once both the bind text has arrived and this side is "ready".
 class DeferredBind {
  public:
-  DeferredBind(StreamPeer& peer) : peer_(peer) {}
+  explicit DeferredBind(StreamPeer& peer) : peer_(peer) {}
   void text(const std::string& text) {  // reader thread
     std::lock_guard lock(mutex_);
     if (!text_.empty()) return;
@@ -109,11 +111,11 @@ int run_player(const Options& options) {
   peer.on_event = [&](const json& event) {  // peer thread
     const auto name = event.value("event", "");
     if (name == "description") {
-      rendezvous->send({{"type", "description"}, {"sdp_type", event["type"]}, {"sdp", event["sdp"]},
-                        {"epoch", event["negotiation_epoch"]}});
+      rendezvous->send({{"type", "description"}, {"sdp_type", event.at("type")}, {"sdp", event.at("sdp")},
+                        {"epoch", event.at("negotiation_epoch")}});
     } else if (name == "candidate") {
-      rendezvous->send({{"type", "candidate"}, {"mid", event["mid"]}, {"mline", event["mline"]},
-                        {"candidate", event["candidate"]}, {"epoch", event["negotiation_epoch"]}});
+      rendezvous->send({{"type", "candidate"}, {"mid", event.at("mid")}, {"mline", event.at("mline")},
+                        {"candidate", event.at("candidate")}, {"epoch", event.at("negotiation_epoch")}});
     } else if (name == "ready") {
       say("player: connected (route " + event.value("route", std::string("?")) + ")");
       binder.ready();
@@ -142,15 +144,15 @@ int run_player(const Options& options) {
     const auto type = message->value("type", "");
     try {
       if (type == "captured") {
-        screen.captured((*message)["number"].get<std::uint32_t>(), (*message)["us"].get<std::int64_t>());
+        screen.captured(message->at("number").get<std::uint32_t>(), message->at("us").get<std::int64_t>());
       } else if (type == "description") {
-        orv_webrtc_description(handle, (*message)["sdp_type"].get<std::string>().c_str(),
-                               (*message)["sdp"].get<std::string>().c_str(), (*message)["epoch"].get<int>());
+        orv_webrtc_description(handle, message->at("sdp_type").get<std::string>().c_str(),
+                               message->at("sdp").get<std::string>().c_str(), message->at("epoch").get<int>());
       } else if (type == "candidate") {
-        orv_webrtc_candidate(handle, (*message)["mid"].get<std::string>().c_str(), (*message)["mline"].get<int>(),
-                             (*message)["candidate"].get<std::string>().c_str(), (*message)["epoch"].get<int>());
+        orv_webrtc_candidate(handle, message->at("mid").get<std::string>().c_str(), message->at("mline").get<int>(),
+                             message->at("candidate").get<std::string>().c_str(), message->at("epoch").get<int>());
       } else if (type == "bind") {
-        binder.text((*message)["text"].get<std::string>());
+        binder.text(message->at("text").get<std::string>());
       }
     } catch (const json::exception&) {
       // A malformed message is ignored; the session's deadlines end a stuck one.

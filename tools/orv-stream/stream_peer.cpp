@@ -3,7 +3,7 @@
 namespace orv::stream {
 
 StreamPeer::~StreamPeer() {
-  if (handle_ != nullptr) orv_webrtc_destroy(handle_);
+  if (void* handle = handle_.load()) orv_webrtc_destroy(handle);
 }
 
 void StreamPeer::expect_binding(const std::string& text) {
@@ -23,7 +23,7 @@ bool StreamPeer::create(const nlohmann::json& config, const orv_webrtc_video_bac
   if (on_audio) callbacks.on_audio = &StreamPeer::audio;
   const auto text = config.dump();
   handle_ = orv_webrtc_create(text.data(), static_cast<unsigned>(text.size()), callbacks, encoder, decoder);
-  return handle_ != nullptr;
+  return handle_.load() != nullptr;
 }
 
 int StreamPeer::permitted(void*) { return 1; }
@@ -33,21 +33,37 @@ int StreamPeer::verify_binding(void* user, const char* text, unsigned len) {
   return expected != nullptr && *expected == std::string_view(text, len) ? 1 : 0;
 }
 
+// No exception goes back into the engine: a failing handler cancels the
+// session, as the engine itself would.
 void StreamPeer::event(void* user, const char* text, unsigned len) {
   auto& self = *static_cast<StreamPeer*>(user);
   if (!self.on_event) return;
-  const auto event = nlohmann::json::parse(text, text + len, nullptr, false);
-  if (event.is_object()) self.on_event(event);
+  try {
+    const auto event = nlohmann::json::parse(text, text + len, nullptr, false);
+    if (event.is_object()) self.on_event(event);
+  } catch (...) {
+    orv_webrtc_cancel(self.handle_.load());
+  }
 }
 
 void StreamPeer::stream_data(void*, const char*, const void*, unsigned) {}
 
 void StreamPeer::video_frame(void* user, const orv_webrtc_frame* frame) {
-  static_cast<StreamPeer*>(user)->on_video_frame(*frame);
+  auto& self = *static_cast<StreamPeer*>(user);
+  try {
+    self.on_video_frame(*frame);
+  } catch (...) {
+    orv_webrtc_cancel(self.handle_.load());
+  }
 }
 
 void StreamPeer::audio(void* user, const std::int16_t* pcm, unsigned frames, std::int64_t) {
-  static_cast<StreamPeer*>(user)->on_audio(pcm, frames);
+  auto& self = *static_cast<StreamPeer*>(user);
+  try {
+    self.on_audio(pcm, frames);
+  } catch (...) {
+    orv_webrtc_cancel(self.handle_.load());
+  }
 }
 
 }  // namespace orv::stream

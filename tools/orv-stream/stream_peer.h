@@ -36,7 +36,7 @@ class StreamPeer {
   // False when the engine refused the configuration.
   bool create(const nlohmann::json& config, const orv_webrtc_video_backend& encoder,
               const orv_webrtc_decoder_backend& decoder);
-  void* handle() const { return handle_; }
+  void* handle() const { return handle_.load(); }
 
  private:
   static int permitted(void* user);
@@ -46,7 +46,7 @@ class StreamPeer {
   static void video_frame(void* user, const orv_webrtc_frame* frame);
   static void audio(void* user, const std::int16_t* pcm, unsigned frames, std::int64_t timestamp);
 
-  void* handle_ = nullptr;
+  std::atomic<void*> handle_{nullptr};  // written by create, read on the engine's threads
   std::atomic<std::string*> expected_binding_{nullptr};  // set once on the main thread, read on the peer thread
   std::string binding_;
 };
