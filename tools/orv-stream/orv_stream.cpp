@@ -2,22 +2,10 @@
 // streams a synthetic desktop and a tone; `orv-stream player` receives,
 // decodes and keeps snapshots and the sound. See --help.
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "modes.h"
-
-namespace orv::stream {
-
-void say(const std::string& text) {
-  static std::mutex mutex;  // lines come from the main, peer and reader threads
-  std::lock_guard lock(mutex);
-  std::fputs((text + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace orv::stream
 
 int main(int argc, char** argv) {
   using namespace orv::stream;

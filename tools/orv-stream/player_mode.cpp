@@ -210,7 +210,8 @@ int run_player(const Options& options) {
     say("player: pictures shown " + std::to_string(screen.total_shown()) + ", unreadable " +
         std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +
         std::to_string(counters.delivered) + ", decoder errors " + std::to_string(counters.errors) +
-        "; sound written " + std::to_string(wav.seconds_written()) + " s: " + options.wav);
+        "; sound written " + std::to_string(static_cast<int>(wav.seconds_written() * 10) / 10) + "." +
+        std::to_string(static_cast<int>(wav.seconds_written() * 10) % 10) + " s: " + options.wav);
     if (snapshots == 0) {
       say("orv-stream player: FAILED: no decoded picture arrived");
       status_code = 1;
