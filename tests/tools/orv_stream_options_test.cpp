@@ -1,0 +1,82 @@
+// orv-stream's command line against the engine it drives: every picture shape
+// the options accept makes a local configuration and a binding the engine
+// admits, and shapes just outside the options' bounds are refused before any
+// session starts. The engine's own answers are the oracle.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "local_session.h"
+#include "options.h"
+#include "orv_webrtc.h"
+
+namespace {
+
+using orv::stream::Options;
+using orv::stream::parse_options;
+
+std::vector<std::string> host_args(std::vector<std::string> extra) {
+  std::vector<std::string> args{"host", "--listen", "10.1.2.3:47800"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+int ignore_permitted(void*) { return 1; }
+int ignore_binding(void*, const char*, unsigned) { return 1; }
+void ignore_event(void*, const char*, unsigned) {}
+void ignore_data(void*, const char*, const void*, unsigned) {}
+
+TEST(OrvStreamOptions, EveryAcceptedShapeIsAdmittedByTheEngine) {
+  const std::vector<std::vector<std::string>> accepted = {
+      {},
+      {"--size", "1920x1080", "--fps", "60", "--bitrate", "100"},
+      {"--size", "160x144", "--fps", "24", "--bitrate", "3"},
+      {"--size", "1080x1080", "--fps", "30"},
+  };
+  for (const auto& extra : accepted) {
+    std::string problem;
+    const auto options = parse_options(host_args(extra), problem);
+    ASSERT_TRUE(options.has_value()) << problem;
+    const auto session = orv::stream::LocalSession::draw(options->shape);
+    for (const char* role : {"host", "player"}) {
+      const auto text = session.config(role, "10.1.2.3", "10.1.2.4").dump();
+      orv_webrtc_callbacks callbacks{};
+      callbacks.permitted = ignore_permitted;
+      callbacks.verify_binding = ignore_binding;
+      callbacks.on_event = ignore_event;
+      callbacks.on_stream_data = ignore_data;
+      void* peer = orv_webrtc_create(text.data(), static_cast<unsigned>(text.size()), callbacks,
+                                     orv_webrtc_video_backend{}, orv_webrtc_decoder_backend{});
+      EXPECT_NE(peer, nullptr) << role << " " << text;
+      if (peer != nullptr) orv_webrtc_destroy(peer);
+    }
+    // The hello carries the session to the Player unchanged.
+    const auto again = orv::stream::LocalSession::from_json(session.to_json());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->config("player", "a", "b"), session.config("player", "a", "b"));
+    EXPECT_EQ(again->bind_text(std::string(64, '1'), std::string(64, '2')),
+              session.bind_text(std::string(64, '1'), std::string(64, '2')));
+  }
+}
+
+TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
+  const std::vector<std::vector<std::string>> refused = {
+      {"--fps", "61"},          {"--fps", "23"},           {"--bitrate", "2"},       {"--bitrate", "101"},
+      {"--size", "1922x1080"},  {"--size", "641x360"},     {"--size", "640x"},       {"--size", "158x144"},
+      {"--listen", "10.1.2.3"}, {"--listen", "x:47800"},   {"--listen", "10.1.2.3:0"}, {"--seconds"},
+  };
+  for (const auto& extra : refused) {
+    std::string problem;
+    EXPECT_FALSE(parse_options(host_args(extra), problem).has_value()) << extra.front();
+    EXPECT_FALSE(problem.empty());
+  }
+  std::string problem;
+  EXPECT_FALSE(parse_options({"player", "--size", "640x360", "--connect", "10.1.2.3:1"}, problem).has_value());
+  EXPECT_FALSE(parse_options({"player"}, problem).has_value());
+  const auto help = parse_options({"player", "--help"}, problem);
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->mode, Options::Mode::help);
+}
+
+}  // namespace

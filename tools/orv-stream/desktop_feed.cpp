@@ -1,0 +1,86 @@
+#include "desktop_feed.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "clock_face.h"
+#include "orv_webrtc.h"
+
+namespace orv::stream {
+
+DesktopFeed::DesktopFeed(void* peer, orv::test::PictureLedger& ledger, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t fps, Captured on_captured)
+    : peer_(peer), ledger_(ledger), width_(width), height_(height), fps_(fps), on_captured_(std::move(on_captured)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+DesktopFeed::~DesktopFeed() { stop(); }
+
+void DesktopFeed::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+void DesktopFeed::run() {
+  orv::test::PicturePool pool(width_, height_, 16);
+  const auto period = std::chrono::nanoseconds(1000000000 / fps_);
+  const std::uint32_t ticks = 90000 / fps_;
+  // The figures sit right of the stamp's quiet zone (10 blocks wide), sized
+  // like the stamp's blocks.
+  const int block = 16 * static_cast<int>(std::max<std::uint32_t>(1, std::min(width_ / 320, height_ / 180)));
+  // "HH:MM:SS.cc" is 11 figures of about 0.7 times their height.
+  const int room = static_cast<int>(width_) - 11 * block - block / 2;
+  const int size = std::max(8, std::min(block + block / 2, room * 10 / (11 * 7)));
+  auto next = std::chrono::steady_clock::now();
+  for (std::uint32_t number = 1; running_.load(); ++number) {
+    auto picture = pool.acquire();
+    orv::test::draw_numbered(*picture, number);
+    draw_text(*picture, 11 * block, block, size, time_of_day());
+    draw_text(*picture, 11 * block, block + 2 * size, size, "#" + std::to_string(number));
+    const std::int64_t capture_us = orv_webrtc_now_us();
+    const auto frame = ledger_.make_frame(picture, capture_us, number * ticks);
+    if (orv_webrtc_video(peer_, &frame) == 1) {
+      ++accepted_;
+      if (on_captured_) on_captured_(number, capture_us);
+    } else {
+      ++refused_;
+    }
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+ToneFeed::ToneFeed(void* peer, double left_hz, double right_hz) : peer_(peer), left_(left_hz), right_(right_hz) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ToneFeed::~ToneFeed() { stop(); }
+
+void ToneFeed::stop() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+void ToneFeed::run() {
+  constexpr int frames = 480;
+  constexpr double amplitude = 12000;
+  std::vector<std::int16_t> block(frames * 2);
+  std::uint64_t sample = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (running_.load()) {
+    for (int i = 0; i < frames; ++i, ++sample) {
+      const double t = static_cast<double>(sample) / 48000.0;
+      block[2 * i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * left_ * t));
+      block[2 * i + 1] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * right_ * t));
+    }
+    (void)orv_webrtc_audio(peer_, block.data(), frames, orv_webrtc_now_us());
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace orv::stream

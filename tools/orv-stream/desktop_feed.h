@@ -1,0 +1,65 @@
+// The Host's synthetic desktop: a moving test pattern carrying its frame
+// number as a machine-readable stamp (test_pictures.h), with the time of day
+// and the frame counter drawn beside it as figures a person can read. Pictures
+// numbered 1, 2, ... are submitted with orv_webrtc_video at a steady frame
+// rate from the feed's own thread until it is stopped.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "test_pictures.h"
+
+namespace orv::stream {
+
+class DesktopFeed {
+ public:
+  // Called on the feed thread after each accepted picture with its number and
+  // capture time (orv_webrtc_now_us).
+  using Captured = std::function<void(std::uint32_t number, std::int64_t capture_us)>;
+
+  // `ledger` must outlive every record the engine may still release.
+  DesktopFeed(void* peer, orv::test::PictureLedger& ledger, std::uint32_t width, std::uint32_t height,
+              std::uint32_t fps, Captured on_captured);
+  DesktopFeed(const DesktopFeed&) = delete;
+  DesktopFeed& operator=(const DesktopFeed&) = delete;
+  ~DesktopFeed();  // stops
+
+  void stop();  // joins the feed thread; idempotent
+  std::uint32_t accepted() const { return accepted_.load(); }
+  std::uint32_t refused() const { return refused_.load(); }
+
+ private:
+  void run();  // feed thread
+
+  void* const peer_;
+  orv::test::PictureLedger& ledger_;
+  const std::uint32_t width_, height_, fps_;
+  const Captured on_captured_;
+  std::atomic<bool> running_{true};
+  std::atomic<std::uint32_t> accepted_{0}, refused_{0};
+  std::thread thread_;  // last: starts once every other member is ready
+};
+
+// A stereo tone (`left_hz`, `right_hz`) pushed with orv_webrtc_audio in 10 ms
+// blocks from its own thread until stopped.
+class ToneFeed {
+ public:
+  ToneFeed(void* peer, double left_hz, double right_hz);
+  ToneFeed(const ToneFeed&) = delete;
+  ToneFeed& operator=(const ToneFeed&) = delete;
+  ~ToneFeed();
+  void stop();
+
+ private:
+  void run();  // feed thread
+
+  void* const peer_;
+  const double left_, right_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;  // last
+};
+
+}  // namespace orv::stream

@@ -1,0 +1,145 @@
+// Host: accepts the Player on the rendezvous, creates the Host peer of the
+// local session, relays its descriptions and candidates, binds once "ready"
+// gives both DTLS digests (and sends the same bind text to the Player), and
+// once media is ready streams the synthetic desktop and the tone.
+#include <cstdio>
+#include <optional>
+
+#include "desktop_feed.h"
+#include "gst_codecs.h"
+#include "local_session.h"
+#include "modes.h"
+#include "orv_webrtc.h"
+#include "rendezvous.h"
+#include "session_state.h"
+#include "status_line.h"
+#include "stream_peer.h"
+
+namespace orv::stream {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+int run_host(const Options& options) {
+  const std::chrono::milliseconds wait_limit = std::chrono::seconds(options.wait_seconds);
+  SessionState state;
+  InterruptWatch interrupts(state);
+  say("orv-stream host: waiting for a Player on " + options.endpoint.address + ":" +
+      std::to_string(options.endpoint.port) + " (TCP rendezvous)");
+  std::string problem;
+  auto rendezvous = Rendezvous::accept_one(options.endpoint, wait_limit, problem);
+  if (!rendezvous) {
+    say("orv-stream host: FAILED: " + problem);
+    return 1;
+  }
+  say("orv-stream host: Player connected from " + rendezvous->peer_address() + "; session on " +
+      rendezvous->own_address() + " <-> " + rendezvous->peer_address());
+  const auto session = LocalSession::draw(options.shape);
+  auto hello = session.to_json();
+  hello["type"] = "hello";
+  if (!rendezvous->send(hello)) {
+    say("orv-stream host: FAILED: the Player left before the hello");
+    return 1;
+  }
+
+  // Declared in this order so that the peer goes first, then the codecs and
+  // the pictures it may still hold; the rendezvous (whose reader only uses
+  // `state` and the handle) last.
+  orv::test::PictureLedger ledger;
+  orv::test::GstEncoder encoder;
+  StatusLine status(true);
+  StreamPeer peer;
+  std::atomic<bool> bound{false};
+  peer.on_event = [&](const json& event) {  // peer thread
+    const auto name = event.value("event", "");
+    if (name == "description") {
+      rendezvous->send({{"type", "description"}, {"sdp_type", event.at("type")}, {"sdp", event.at("sdp")},
+                        {"epoch", event.at("negotiation_epoch")}});
+    } else if (name == "candidate") {
+      rendezvous->send({{"type", "candidate"}, {"mid", event.at("mid")}, {"mline", event.at("mline")},
+                        {"candidate", event.at("candidate")}, {"epoch", event.at("negotiation_epoch")}});
+    } else if (name == "ready" && !bound.exchange(true)) {
+      const auto text = session.bind_text(event.at("local_dtls_sha256"), event.at("remote_dtls_sha256"));
+      peer.expect_binding(text);
+      rendezvous->send({{"type", "bind"}, {"text", text}});
+      orv_webrtc_bind(peer.handle(), text.data(), static_cast<unsigned>(text.size()));
+      say("host: connected (route " + event.value("route", std::string("?")) + "), binding sent");
+    } else if (name == "media_ready") {
+      state.change([](auto& s) { s.media_ready = true; });
+    } else if (name == "stats") {
+      status.stats(event);
+    } else if (name == "closed") {
+      state.change([&](auto& s) {
+        s.closed = true;
+        s.closed_reason = event.dump();
+      });
+    }
+  };
+  if (!peer.create(session.config("host", rendezvous->own_address(), rendezvous->peer_address()), encoder.backend(),
+                   orv_webrtc_decoder_backend{})) {
+    say("orv-stream host: FAILED: the engine refused the Host configuration");
+    return 1;
+  }
+  void* const handle = peer.handle();
+  rendezvous->start_reading([&state, &rendezvous, handle](const json* message) {  // reader thread
+    if (message == nullptr || message->value("type", "") == "bye") {
+      state.change([](auto& s) { s.other_side_gone = true; });
+      return;
+    }
+    const auto type = message->value("type", "");
+    try {
+      if (type == "description") {
+        orv_webrtc_description(handle, message->at("sdp_type").get<std::string>().c_str(),
+                               message->at("sdp").get<std::string>().c_str(), message->at("epoch").get<int>());
+      } else if (type == "candidate") {
+        orv_webrtc_candidate(handle, message->at("mid").get<std::string>().c_str(), message->at("mline").get<int>(),
+                             message->at("candidate").get<std::string>().c_str(), message->at("epoch").get<int>());
+      } else if (type == "clock") {
+        rendezvous->send({{"type", "clock"}, {"now_us", orv_webrtc_now_us()}});
+      }
+    } catch (const json::exception&) {
+      // A malformed message is ignored; the session's deadlines end a stuck one.
+    }
+  });
+
+  const auto until_media = state.wait([](const auto& s) { return s.media_ready || s.closed || s.other_side_gone || s.interrupted; },
+                                      wait_limit);
+  int status_code = 0;
+  if (!until_media.media_ready) {
+    say("orv-stream host: FAILED: no media within " + std::to_string(options.wait_seconds) + " s" +
+        (until_media.closed ? "; closed: " + until_media.closed_reason : "") +
+        (until_media.other_side_gone ? "; the Player left" : ""));
+    status_code = 1;
+  } else {
+    say("host: media ready: H.264 High " + std::to_string(options.shape.width) + "x" +
+        std::to_string(options.shape.height) + " at " + std::to_string(options.shape.fps) +
+        " fps, stereo Opus 48 kHz; streaming the synthetic desktop and the tone");
+    DesktopFeed desktop(handle, ledger, options.shape.width, options.shape.height, options.shape.fps,
+                        [&rendezvous](std::uint32_t number, std::int64_t capture_us) {
+                          rendezvous->send({{"type", "captured"}, {"number", number}, {"us", capture_us}});
+                        });
+    ToneFeed tone(handle, options.left_hz, options.right_hz);
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+      const auto now = state.wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
+      if (now.closed || now.other_side_gone || now.interrupted) {
+        say(std::string("host: ") + (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Player left"));
+        break;
+      }
+      say(status.line(std::nullopt) + "  pictures " + std::to_string(desktop.accepted()));
+      if (options.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.seconds)) break;
+    }
+    desktop.stop();
+    tone.stop();
+    const auto counters = encoder.counters();
+    say("host: pictures submitted " + std::to_string(desktop.accepted()) + " (refused " +
+        std::to_string(desktop.refused()) + "), encoded " + std::to_string(counters.delivered) + ", encoder errors " +
+        std::to_string(counters.errors));
+  }
+  rendezvous->send({{"type", "bye"}});
+  orv_webrtc_cancel(handle);
+  state.wait([](const auto& s) { return s.closed; }, 5s);
+  return status_code;
+}
+
+}  // namespace orv::stream

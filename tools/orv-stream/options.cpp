@@ -1,0 +1,135 @@
+#include "options.h"
+
+namespace orv::stream {
+namespace {
+
+std::optional<std::uint32_t> whole(const std::string& text, std::uint32_t low, std::uint32_t high) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const auto value = static_cast<std::uint32_t>(std::stoul(text));
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string usage() {
+  return "Usage:\n"
+         "  orv-stream host --listen ADDRESS:PORT [--size WxH] [--fps N] [--bitrate MBIT] [--tone LEFT_HZ,RIGHT_HZ]\n"
+         "                  [--seconds N] [--wait N]\n"
+         "  orv-stream player --connect ADDRESS:PORT [--snapshots DIR] [--every N] [--wav PATH] [--seconds N] [--wait N]\n"
+         "\n"
+         "A Host streams a synthetic desktop (a moving pattern with the time of day and a frame counter, H.264\n"
+         "High through GStreamer's x264enc) and a stereo tone (Opus) to one Player over a local WebRTC session\n"
+         "of liborv_webrtc. The Player decodes the pictures (avdec_h264), writes a PNG snapshot of the latest\n"
+         "one every N seconds and the played sound to a WAV file.\n"
+         "\n"
+         "Rendezvous: the Host listens on a plain TCP socket at ADDRESS:PORT and the Player connects to it; the\n"
+         "two exchange the session identifiers, descriptions, ICE candidates and the binding as one JSON object\n"
+         "per line, unencrypted and unauthenticated, for a trusted local network only. The session is confined\n"
+         "to the two addresses of that connection, so use a real interface address (WebRTC ignores loopback).\n"
+         "\n"
+         "Options:\n"
+         "  --listen ADDRESS:PORT   Host: IPv4 address and port to accept the Player on\n"
+         "  --connect ADDRESS:PORT  Player: the Host's address and port\n"
+         "  --size WxH              Host: picture size, even, 160x144 to 1920x1080 (default 1280x720)\n"
+         "  --fps N                 Host: frame rate, 24..60 (default 30)\n"
+         "  --bitrate MBIT          Host: video bit rate in Mbit/s, 3..100 (default 8)\n"
+         "  --tone LEFT,RIGHT       Host: tone frequencies in Hz (default 1000,500)\n"
+         "  --seconds N             stream N seconds once media is ready, then end (default 0: until\n"
+         "                          interrupted or the other side ends)\n"
+         "  --wait N                seconds to wait for the other side and for media (default 30)\n"
+         "  --snapshots DIR         Player: folder of the PNG snapshots (default .)\n"
+         "  --every N               Player: seconds between snapshots (default 5)\n"
+         "  --wav PATH              Player: WAV file of the played sound (default orv-stream-audio.wav)\n"
+         "  --help                  this text\n"
+         "\n"
+         "Once a second each side prints a status line: route, picture size and frame rate, bit rate, round\n"
+         "trip; the Player adds glass-to-glass time (when both run on one machine, so share a clock) and frames\n"
+         "lost (gaps in the frame numbers read back from the decoded pixels).\n"
+         "Exit status: 0 done; 1 failure (the Player: no decoded picture arrived); 2 bad command line.\n";
+}
+
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& problem) {
+  Options options;
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") return options;
+  if (args[0] == "host") {
+    options.mode = Options::Mode::host;
+  } else if (args[0] == "player") {
+    options.mode = Options::Mode::player;
+  } else {
+    problem = "the first word must be host or player";
+    return std::nullopt;
+  }
+  const bool host = options.mode == Options::Mode::host;
+  bool have_endpoint = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& name = args[i];
+    if (name == "--help" || name == "-h") {
+      options.mode = Options::Mode::help;
+      return options;
+    }
+    if (i + 1 >= args.size()) {
+      problem = name + " needs a value";
+      return std::nullopt;
+    }
+    const auto& value = args[++i];
+    const auto bad = [&] {
+      problem = "bad value for " + name + ": " + value;
+      return std::nullopt;
+    };
+    if ((host && name == "--listen") || (!host && name == "--connect")) {
+      const auto endpoint = Endpoint::parse(value);
+      if (!endpoint) return bad();
+      options.endpoint = *endpoint;
+      have_endpoint = true;
+    } else if (host && name == "--size") {
+      const auto x = value.find('x');
+      if (x == std::string::npos) return bad();
+      const auto w = whole(value.substr(0, x), 160, 1920), h = whole(value.substr(x + 1), 144, 1080);
+      if (!w || !h || *w % 2 || *h % 2) return bad();
+      options.shape.width = *w;
+      options.shape.height = *h;
+    } else if (host && name == "--fps") {
+      const auto fps = whole(value, 24, 60);
+      if (!fps) return bad();
+      options.shape.fps = *fps;
+    } else if (host && name == "--bitrate") {
+      const auto mbit = whole(value, 3, 100);
+      if (!mbit) return bad();
+      options.shape.bitrate_mbps = *mbit;
+    } else if (host && name == "--tone") {
+      const auto comma = value.find(',');
+      if (comma == std::string::npos) return bad();
+      const auto left = whole(value.substr(0, comma), 0, 20000), right = whole(value.substr(comma + 1), 0, 20000);
+      if (!left || !right) return bad();
+      options.left_hz = *left;
+      options.right_hz = *right;
+    } else if (name == "--seconds") {
+      const auto seconds = whole(value, 0, 86400);
+      if (!seconds) return bad();
+      options.seconds = *seconds;
+    } else if (name == "--wait") {
+      const auto seconds = whole(value, 1, 3600);
+      if (!seconds) return bad();
+      options.wait_seconds = *seconds;
+    } else if (!host && name == "--snapshots") {
+      options.snapshots = value;
+    } else if (!host && name == "--every") {
+      const auto every = whole(value, 1, 3600);
+      if (!every) return bad();
+      options.every = *every;
+    } else if (!host && name == "--wav") {
+      options.wav = value;
+    } else {
+      problem = "unknown option for " + args[0] + ": " + name;
+      return std::nullopt;
+    }
+  }
+  if (!have_endpoint) {
+    problem = host ? "host needs --listen ADDRESS:PORT" : "player needs --connect ADDRESS:PORT";
+    return std::nullopt;
+  }
+  return options;
+}
+
+}  // namespace orv::stream

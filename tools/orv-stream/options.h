@@ -1,0 +1,31 @@
+// The command line of orv-stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "local_session.h"
+#include "rendezvous.h"
+
+namespace orv::stream {
+
+struct Options {
+  enum class Mode { host, player, help } mode = Mode::help;
+  Endpoint endpoint;                 // host: --listen; player: --connect
+  StreamShape shape;                 // host: --size, --fps, --bitrate
+  double left_hz = 1000, right_hz = 500;  // host: --tone
+  std::uint32_t seconds = 0;         // --seconds: stream this long once media is ready; 0 until stopped
+  std::uint32_t wait_seconds = 30;   // --wait: for the other side and for media
+  std::string snapshots = ".";       // player: --snapshots DIR
+  std::uint32_t every = 5;           // player: --every N seconds
+  std::string wav = "orv-stream-audio.wav";  // player: --wav PATH
+};
+
+// Parses argv; nothing (and `problem` set) when it is malformed.
+std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& problem);
+// The --help text.
+std::string usage();
+
+}  // namespace orv::stream

@@ -1,0 +1,226 @@
+// Player: connects to the Host's rendezvous, takes the session from its
+// "hello", checks whether both run on one clock, creates the Player peer,
+// offers, binds with the Host's bind text once its own side is ready, decodes
+// and shows the pictures (PNG snapshots) and plays the sound (WAV file).
+#include <filesystem>
+#include <optional>
+
+#include "gst_codecs.h"
+#include "local_session.h"
+#include "media_files.h"
+#include "modes.h"
+#include "orv_webrtc.h"
+#include "player_screen.h"
+#include "rendezvous.h"
+#include "session_state.h"
+#include "status_line.h"
+#include "stream_peer.h"
+#include "wav_recorder.h"
+
+namespace orv::stream {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whether the Host reads the same monotonic clock: its reading, taken while
+// our question was in flight, falls between our sending and our receiving.
+bool same_clock(Rendezvous& rendezvous) {
+  const std::int64_t asked = orv_webrtc_now_us();
+  if (!rendezvous.send({{"type", "clock"}})) return false;
+  const auto answer = rendezvous.receive(5s);
+  const std::int64_t answered = orv_webrtc_now_us();
+  if (!answer || answer->value("type", "") != "clock") return false;
+  const auto reading = answer->value("now_us", json());
+  if (!reading.is_number_integer()) return false;
+  const auto host_now = reading.get<std::int64_t>();
+  return host_now >= asked && host_now <= answered;
+}
+
+// Binds once both the bind text has arrived and this side is "ready".
+class DeferredBind {
+ public:
+  explicit DeferredBind(StreamPeer& peer) : peer_(peer) {}
+  void text(const std::string& text) {  // reader thread
+    std::lock_guard lock(mutex_);
+    if (!text_.empty()) return;
+    text_ = text;
+    try_bind();
+  }
+  void ready() {  // peer thread
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    try_bind();
+  }
+
+ private:
+  void try_bind() {  // mutex_ held
+    if (done_ || !ready_ || text_.empty()) return;
+    done_ = true;
+    peer_.expect_binding(text_);
+    orv_webrtc_bind(peer_.handle(), text_.data(), static_cast<unsigned>(text_.size()));
+  }
+  StreamPeer& peer_;
+  std::mutex mutex_;
+  std::string text_;   // guarded by mutex_
+  bool ready_ = false;  // guarded by mutex_
+  bool done_ = false;   // guarded by mutex_
+};
+
+}  // namespace
+
+int run_player(const Options& options) {
+  const std::chrono::milliseconds wait_limit = std::chrono::seconds(options.wait_seconds);
+  SessionState state;
+  InterruptWatch interrupts(state);
+  std::string problem;
+  auto rendezvous = Rendezvous::connect_to(options.endpoint, wait_limit, problem);
+  if (!rendezvous) {
+    say("orv-stream player: FAILED: " + problem);
+    return 1;
+  }
+  const auto hello = rendezvous->receive(wait_limit);
+  const auto session = hello && hello->value("type", "") == "hello" ? LocalSession::from_json(*hello) : std::nullopt;
+  if (!session) {
+    say("orv-stream player: FAILED: no valid hello from the Host");
+    return 1;
+  }
+  const auto& shape = session->shape;
+  const bool shared_clock = same_clock(*rendezvous);
+  say("orv-stream player: connected to the Host at " + rendezvous->peer_address() + " from " +
+      rendezvous->own_address() + "; " + std::to_string(shape.width) + "x" + std::to_string(shape.height) + " at " +
+      std::to_string(shape.fps) + " fps; " +
+      (shared_clock ? "one clock with the Host: glass-to-glass measured" : "separate clocks: no glass-to-glass"));
+
+  std::string wav_problem;
+  WavRecorder wav(options.wav, wav_problem);
+  if (!wav_problem.empty()) {
+    say("orv-stream player: FAILED: " + wav_problem);
+    return 1;
+  }
+  PlayerScreen screen(shape.width, shape.height);
+  screen.set_same_clock(shared_clock);
+  orv::test::PictureLedger ledger;
+  orv::test::GstDecoder decoder(ledger);
+  StatusLine status(false);
+  StreamPeer peer;
+  DeferredBind binder(peer);
+  peer.on_video_frame = [&screen](const orv_webrtc_frame& frame) { screen.shown(frame); };
+  peer.on_audio = [&wav](const std::int16_t* pcm, unsigned frames) { wav.played(pcm, frames); };
+  peer.on_event = [&](const json& event) {  // peer thread
+    const auto name = event.value("event", "");
+    if (name == "description") {
+      rendezvous->send({{"type", "description"}, {"sdp_type", event.at("type")}, {"sdp", event.at("sdp")},
+                        {"epoch", event.at("negotiation_epoch")}});
+    } else if (name == "candidate") {
+      rendezvous->send({{"type", "candidate"}, {"mid", event.at("mid")}, {"mline", event.at("mline")},
+                        {"candidate", event.at("candidate")}, {"epoch", event.at("negotiation_epoch")}});
+    } else if (name == "ready") {
+      say("player: connected (route " + event.value("route", std::string("?")) + ")");
+      binder.ready();
+    } else if (name == "media_ready") {
+      state.change([](auto& s) { s.media_ready = true; });
+    } else if (name == "stats") {
+      status.stats(event);
+    } else if (name == "closed") {
+      state.change([&](auto& s) {
+        s.closed = true;
+        s.closed_reason = event.dump();
+      });
+    }
+  };
+  if (!peer.create(session->config("player", rendezvous->own_address(), rendezvous->peer_address()),
+                   orv_webrtc_video_backend{}, decoder.backend())) {
+    say("orv-stream player: FAILED: the engine refused the Player configuration");
+    return 1;
+  }
+  void* const handle = peer.handle();
+  rendezvous->start_reading([&state, &screen, &binder, handle](const json* message) {  // reader thread
+    if (message == nullptr || message->value("type", "") == "bye") {
+      state.change([](auto& s) { s.other_side_gone = true; });
+      return;
+    }
+    const auto type = message->value("type", "");
+    try {
+      if (type == "captured") {
+        screen.captured(message->at("number").get<std::uint32_t>(), message->at("us").get<std::int64_t>());
+      } else if (type == "description") {
+        orv_webrtc_description(handle, message->at("sdp_type").get<std::string>().c_str(),
+                               message->at("sdp").get<std::string>().c_str(), message->at("epoch").get<int>());
+      } else if (type == "candidate") {
+        orv_webrtc_candidate(handle, message->at("mid").get<std::string>().c_str(), message->at("mline").get<int>(),
+                             message->at("candidate").get<std::string>().c_str(), message->at("epoch").get<int>());
+      } else if (type == "bind") {
+        binder.text(message->at("text").get<std::string>());
+      }
+    } catch (const json::exception&) {
+      // A malformed message is ignored; the session's deadlines end a stuck one.
+    }
+  });
+  if (orv_webrtc_offer(handle, 0) != 1) {
+    say("orv-stream player: FAILED: the offer was refused");
+    return 1;
+  }
+
+  const auto until_media = state.wait(
+      [](const auto& s) { return s.media_ready || s.closed || s.other_side_gone || s.interrupted; }, wait_limit);
+  int status_code = 0;
+  std::uint32_t snapshots = 0;
+  const auto snapshot = [&] {
+    const auto picture = screen.latest();
+    if (!picture) return;
+    const auto path = (std::filesystem::path(options.snapshots) /
+                       ("snapshot-" + std::to_string(picture->number()) + ".png")).string();
+    const auto failure = orv::demo::write_png(*picture, path);
+    if (failure.empty()) {
+      ++snapshots;
+      say("player: snapshot of picture #" + std::to_string(picture->number()) + ": " + path);
+    } else {
+      say("player: snapshot not written: " + failure);
+    }
+  };
+  if (!until_media.media_ready) {
+    say("orv-stream player: FAILED: no media within " + std::to_string(options.wait_seconds) + " s" +
+        (until_media.closed ? "; closed: " + until_media.closed_reason : "") +
+        (until_media.other_side_gone ? "; the Host left" : ""));
+    status_code = 1;
+  } else {
+    say("player: media ready");
+    const auto start = std::chrono::steady_clock::now();
+    auto next_snapshot = start + std::chrono::seconds(options.every);
+    while (true) {
+      const auto now = state.wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
+      wav.flush();
+      if (now.closed || now.other_side_gone || now.interrupted) {
+        say(std::string("player: ") +
+            (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Host left"));
+        break;
+      }
+      say(status.line(screen.take_second()));
+      if (std::chrono::steady_clock::now() >= next_snapshot) {
+        snapshot();
+        next_snapshot += std::chrono::seconds(options.every);
+      }
+      if (options.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.seconds)) break;
+    }
+    snapshot();  // the last picture shown
+    const auto counters = decoder.counters();
+    const auto last = screen.take_second();
+    say("player: pictures shown " + std::to_string(screen.total_shown()) + ", unreadable " +
+        std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +
+        std::to_string(counters.delivered) + ", decoder errors " + std::to_string(counters.errors) +
+        "; sound written " + std::to_string(static_cast<int>(wav.seconds_written() * 10) / 10) + "." +
+        std::to_string(static_cast<int>(wav.seconds_written() * 10) % 10) + " s: " + options.wav);
+    if (snapshots == 0) {
+      say("orv-stream player: FAILED: no decoded picture arrived");
+      status_code = 1;
+    }
+  }
+  rendezvous->send({{"type", "bye"}});
+  orv_webrtc_cancel(handle);
+  state.wait([](const auto& s) { return s.closed; }, 5s);
+  return status_code;
+}
+
+}  // namespace orv::stream

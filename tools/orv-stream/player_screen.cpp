@@ -1,0 +1,77 @@
+#include "player_screen.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace orv::stream {
+
+PlayerScreen::PlayerScreen(std::uint32_t width, std::uint32_t height)
+    : captures_(capture_slots), latest_(orv::test::Picture::create(width, height)) {
+  glass_us_.reserve(1024);
+}
+
+void PlayerScreen::captured(std::uint32_t number, std::int64_t capture_us) noexcept {
+  auto& slot = captures_[number % capture_slots];
+  slot.number.store(0);
+  slot.us.store(capture_us);
+  slot.number.store(number);
+}
+
+void PlayerScreen::shown(const orv_webrtc_frame& frame) noexcept {
+  const std::int64_t now = orv_webrtc_now_us();
+  const auto& picture = orv::test::picture_of(frame);
+  const auto number = orv::test::read_number(picture);
+  if (!number) {
+    ++unreadable_;
+    return;
+  }
+  std::int64_t glass = -1;
+  if (same_clock_.load()) {
+    const auto& slot = captures_[*number % capture_slots];
+    const std::int64_t us = slot.us.load();
+    if (slot.number.load() == *number && us > 0) glass = now - us;
+  }
+  ++total_shown_;
+  std::lock_guard lock(mutex_);
+  ++shown_;
+  if (last_number_ != 0 && *number > last_number_ + 1) lost_ += *number - last_number_ - 1;
+  last_number_ = std::max(last_number_, *number);
+  if (glass >= 0 && glass_us_.size() < glass_us_.capacity()) glass_us_.push_back(glass);
+  if (picture.size() == latest_->size()) {
+    std::memcpy(latest_->data(), picture.data(), picture.size());
+    latest_->set_number(*number);
+    has_latest_ = true;
+  }
+}
+
+PlayerScreen::Second PlayerScreen::take_second() {
+  Second second;
+  second.unreadable = unreadable_.load();
+  std::vector<std::int64_t> glass;
+  {
+    std::lock_guard lock(mutex_);
+    second.shown = std::exchange(shown_, 0);
+    second.lost = lost_;
+    second.last_number = last_number_;
+    glass.swap(glass_us_);
+    glass_us_.reserve(1024);
+  }
+  if (!glass.empty()) {
+    const auto middle = glass.begin() + static_cast<std::ptrdiff_t>(glass.size() / 2);
+    std::nth_element(glass.begin(), middle, glass.end());
+    second.glass_median_us = *middle;
+  }
+  return second;
+}
+
+orv::test::PictureRef PlayerScreen::latest() const {
+  std::lock_guard lock(mutex_);
+  if (!has_latest_) return {};
+  auto copy = orv::test::Picture::create(latest_->width(), latest_->height());
+  std::memcpy(copy->data(), latest_->data(), latest_->size());
+  copy->set_number(latest_->number());
+  return copy;
+}
+
+}  // namespace orv::stream

@@ -1,0 +1,65 @@
+// What the Player shows, measured: the number read back from every decoded
+// picture's pixels, frames lost (gaps in the numbers), glass-to-glass time
+// when the Host's capture times share this machine's clock, and a copy of the
+// latest picture for the snapshots.
+//
+// Threads: `shown` runs on the library's rendering thread, `captured` on the
+// rendezvous reader thread, the rest on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "orv_webrtc.h"
+#include "test_pictures.h"
+
+namespace orv::stream {
+
+class PlayerScreen {
+ public:
+  PlayerScreen(std::uint32_t width, std::uint32_t height);
+  PlayerScreen(const PlayerScreen&) = delete;
+  PlayerScreen& operator=(const PlayerScreen&) = delete;
+
+  void shown(const orv_webrtc_frame& frame) noexcept;
+  // The Host captured picture `number` at `capture_us` on its clock.
+  void captured(std::uint32_t number, std::int64_t capture_us) noexcept;
+  // Whether the Host's capture times are on this process's clock.
+  void set_same_clock(bool same) { same_clock_ = same; }
+
+  struct Second {
+    std::uint64_t shown = 0;       // pictures with a readable number since the last call
+    std::uint64_t unreadable = 0;  // in total
+    std::uint64_t lost = 0;        // in total: numbers skipped between shown pictures
+    std::uint32_t last_number = 0;
+    std::int64_t glass_median_us = -1;  // over the pictures since the last call; -1 when not measured
+  };
+  // The counters, starting a new second.
+  Second take_second();
+  std::uint64_t total_shown() const { return total_shown_.load(); }
+  // A copy of the latest shown picture with a readable number; null before one.
+  orv::test::PictureRef latest() const;
+
+ private:
+  static constexpr std::size_t capture_slots = 4096;
+  struct Capture {
+    std::atomic<std::uint32_t> number{0};
+    std::atomic<std::int64_t> us{0};
+  };
+  std::vector<Capture> captures_;  // by number % capture_slots
+  std::atomic<bool> same_clock_{false};
+  std::atomic<std::uint64_t> unreadable_{0};
+  std::atomic<std::uint64_t> total_shown_{0};
+
+  mutable std::mutex mutex_;
+  std::uint64_t shown_ = 0;            // guarded by mutex_
+  std::uint64_t lost_ = 0;             // guarded by mutex_
+  std::uint32_t last_number_ = 0;      // guarded by mutex_
+  std::vector<std::int64_t> glass_us_;  // guarded by mutex_; capacity fixed
+  orv::test::PictureRef latest_;       // guarded by mutex_; pixels written under it
+  bool has_latest_ = false;            // guarded by mutex_
+};
+
+}  // namespace orv::stream

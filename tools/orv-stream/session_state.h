@@ -1,0 +1,54 @@
+// What one side of orv-stream waits for, set from the peer thread and the
+// rendezvous reader and waited on by the main thread: the "ready" event with
+// both DTLS digests, "media_ready", "closed", the other side leaving, and an
+// interrupt (SIGINT or SIGTERM).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace orv::stream {
+
+class SessionState {
+ public:
+  struct Snapshot {
+    bool ready = false;
+    std::string local_dtls, remote_dtls;  // from "ready"
+    bool media_ready = false;
+    bool closed = false;
+    std::string closed_reason;
+    bool other_side_gone = false;
+    bool interrupted = false;
+  };
+
+  // Changes the state under its lock and wakes the waiters.
+  void change(const std::function<void(Snapshot&)>& edit);
+  Snapshot snapshot();
+  // Waits until `done` holds or `limit` passes; returns the last snapshot.
+  Snapshot wait(const std::function<bool(const Snapshot&)>& done, std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Snapshot state_;  // guarded by mutex_
+};
+
+// Routes SIGINT and SIGTERM to `state` (interrupted) through a watcher thread
+// that lives as long as the returned object.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(SessionState& state);
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  ~InterruptWatch();
+
+ private:
+  struct Inner;
+  std::unique_ptr<Inner> inner_;
+};
+
+}  // namespace orv::stream
