@@ -54,7 +54,13 @@ void PictureFeed::run() {
   }
 }
 
-ToneFeed::ToneFeed(HostSide& host, double left_hz, double right_hz) : host_(host), left_(left_hz), right_(right_hz) {
+ToneFeed::ToneFeed(HostSide& host, double left_hz, double right_hz)
+    : peer_([&host] { return host.handle(); }), left_(left_hz), right_(right_hz) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ToneFeed::ToneFeed(void* peer, double left_hz, double right_hz)
+    : peer_([peer] { return peer; }), left_(left_hz), right_(right_hz) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -77,7 +83,7 @@ void ToneFeed::run() {
       block[2 * i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * left_ * t));
       block[2 * i + 1] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * right_ * t));
     }
-    if (orv_webrtc_audio(host_.handle(), block.data(), frames, orv_webrtc_now_us()) == 1) ++accepted_;
+    if (orv_webrtc_audio(peer_(), block.data(), frames, orv_webrtc_now_us()) == 1) ++accepted_;
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
   }

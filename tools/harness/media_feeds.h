@@ -65,6 +65,8 @@ class PictureFeed {
 class ToneFeed {
  public:
   ToneFeed(HostSide& host, double left_hz, double right_hz);
+  // The same for a peer handle the caller keeps alive until `stop`.
+  ToneFeed(void* peer, double left_hz, double right_hz);
   ToneFeed(const ToneFeed&) = delete;
   ToneFeed& operator=(const ToneFeed&) = delete;
   ~ToneFeed();  // stops
@@ -75,7 +77,7 @@ class ToneFeed {
  private:
   void run();  // feed thread
 
-  HostSide& host_;
+  const std::function<void*()> peer_;  // read on the feed thread
   const double left_, right_;
   std::atomic<bool> running_{true};
   std::atomic<std::uint32_t> accepted_{0};

@@ -43,23 +43,4 @@ class DesktopFeed {
   std::thread thread_;  // last: starts once every other member is ready
 };
 
-// A stereo tone (`left_hz`, `right_hz`) pushed with orv_webrtc_audio in 10 ms
-// blocks from its own thread until stopped.
-class ToneFeed {
- public:
-  ToneFeed(void* peer, double left_hz, double right_hz);
-  ToneFeed(const ToneFeed&) = delete;
-  ToneFeed& operator=(const ToneFeed&) = delete;
-  ~ToneFeed();
-  void stop();
-
- private:
-  void run();  // feed thread
-
-  void* const peer_;
-  const double left_, right_;
-  std::atomic<bool> running_{true};
-  std::thread thread_;  // last
-};
-
 }  // namespace orv::stream

@@ -7,6 +7,7 @@
 
 #include "desktop_feed.h"
 #include "gst_codecs.h"
+#include "media_feeds.h"
 #include "local_session.h"
 #include "modes.h"
 #include "orv_webrtc.h"
@@ -118,7 +119,7 @@ int run_host(const Options& options) {
                         [&rendezvous](std::uint32_t number, std::int64_t capture_us) {
                           rendezvous->send({{"type", "captured"}, {"number", number}, {"us", capture_us}});
                         });
-    ToneFeed tone(handle, options.left_hz, options.right_hz);
+    orv::test::ToneFeed tone(handle, options.left_hz, options.right_hz);
     const auto start = std::chrono::steady_clock::now();
     while (true) {
       const auto now = state.wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
