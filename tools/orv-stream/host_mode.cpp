@@ -9,6 +9,7 @@
 #include "gst_codecs.h"
 #include "media_feeds.h"
 #include "local_session.h"
+#include "negotiation_relay.h"
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "rendezvous.h"
@@ -52,14 +53,9 @@ int run_host(const Options& options) {
   StreamPeer peer;
   std::atomic<bool> bound{false};
   peer.on_event = [&](const json& event) {  // peer thread
+    if (send_negotiation(*rendezvous, event)) return;
     const auto name = event.value("event", "");
-    if (name == "description") {
-      rendezvous->send({{"type", "description"}, {"sdp_type", event.at("type")}, {"sdp", event.at("sdp")},
-                        {"epoch", event.at("negotiation_epoch")}});
-    } else if (name == "candidate") {
-      rendezvous->send({{"type", "candidate"}, {"mid", event.at("mid")}, {"mline", event.at("mline")},
-                        {"candidate", event.at("candidate")}, {"epoch", event.at("negotiation_epoch")}});
-    } else if (name == "ready" && !bound.exchange(true)) {
+    if (name == "ready" && !bound.exchange(true)) {
       const auto text = session.bind_text(event.at("local_dtls_sha256"), event.at("remote_dtls_sha256"));
       peer.expect_binding(text);
       rendezvous->send({{"type", "bind"}, {"text", text}});
@@ -89,13 +85,7 @@ int run_host(const Options& options) {
     }
     const auto type = message->value("type", "");
     try {
-      if (type == "description") {
-        orv_webrtc_description(handle, message->at("sdp_type").get<std::string>().c_str(),
-                               message->at("sdp").get<std::string>().c_str(), message->at("epoch").get<int>());
-      } else if (type == "candidate") {
-        orv_webrtc_candidate(handle, message->at("mid").get<std::string>().c_str(), message->at("mline").get<int>(),
-                             message->at("candidate").get<std::string>().c_str(), message->at("epoch").get<int>());
-      } else if (type == "clock") {
+      if (!apply_negotiation(handle, *message) && type == "clock") {
         rendezvous->send({{"type", "clock"}, {"now_us", orv_webrtc_now_us()}});
       }
     } catch (const json::exception&) {

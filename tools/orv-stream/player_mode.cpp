@@ -7,6 +7,7 @@
 
 #include "gst_codecs.h"
 #include "local_session.h"
+#include "negotiation_relay.h"
 #include "media_files.h"
 #include "modes.h"
 #include "orv_webrtc.h"
@@ -109,14 +110,9 @@ int run_player(const Options& options) {
   peer.on_video_frame = [&screen](const orv_webrtc_frame& frame) { screen.shown(frame); };
   peer.on_audio = [&wav](const std::int16_t* pcm, unsigned frames) { wav.played(pcm, frames); };
   peer.on_event = [&](const json& event) {  // peer thread
+    if (send_negotiation(*rendezvous, event)) return;
     const auto name = event.value("event", "");
-    if (name == "description") {
-      rendezvous->send({{"type", "description"}, {"sdp_type", event.at("type")}, {"sdp", event.at("sdp")},
-                        {"epoch", event.at("negotiation_epoch")}});
-    } else if (name == "candidate") {
-      rendezvous->send({{"type", "candidate"}, {"mid", event.at("mid")}, {"mline", event.at("mline")},
-                        {"candidate", event.at("candidate")}, {"epoch", event.at("negotiation_epoch")}});
-    } else if (name == "ready") {
+    if (name == "ready") {
       say("player: connected (route " + event.value("route", std::string("?")) + ")");
       binder.ready();
     } else if (name == "media_ready") {
@@ -143,14 +139,9 @@ int run_player(const Options& options) {
     }
     const auto type = message->value("type", "");
     try {
+      if (apply_negotiation(handle, *message)) return;
       if (type == "captured") {
         screen.captured(message->at("number").get<std::uint32_t>(), message->at("us").get<std::int64_t>());
-      } else if (type == "description") {
-        orv_webrtc_description(handle, message->at("sdp_type").get<std::string>().c_str(),
-                               message->at("sdp").get<std::string>().c_str(), message->at("epoch").get<int>());
-      } else if (type == "candidate") {
-        orv_webrtc_candidate(handle, message->at("mid").get<std::string>().c_str(), message->at("mline").get<int>(),
-                             message->at("candidate").get<std::string>().c_str(), message->at("epoch").get<int>());
       } else if (type == "bind") {
         binder.text(message->at("text").get<std::string>());
       }
