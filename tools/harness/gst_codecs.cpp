@@ -564,7 +564,7 @@ std::string decoder_description(const CodecMedia& media) {
   if (media.codec == "h264") {
     out << "h264parse ! avdec_h264 thread-type=slice";
   } else if (media.codec == "hevc") {
-    out << "h265parse ! avdec_h265 thread-type=slice";
+    out << "h265parse ! " << (element_exists("avdec_h265") ? "avdec_h265 thread-type=slice" : "libde265dec");
   } else {
     out << "av1parse ! " << (element_exists("dav1ddec") ? "dav1ddec" : "av1dec");
   }

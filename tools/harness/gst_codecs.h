@@ -168,8 +168,8 @@ class GstEncoder {
   std::uint32_t fps_ = 0;                     // guarded by pending_mutex_
 };
 
-// appsrc -> h264parse | h265parse | av1parse -> avdec_h264 | avdec_h265 |
-// dav1ddec or av1dec -> videoconvert (I420) -> appsink; every picture is
+// appsrc -> h264parse | h265parse | av1parse -> avdec_h264 | avdec_h265 or
+// libde265dec | dav1ddec or av1dec -> videoconvert (I420) -> appsink; every picture is
 // copied into a pooled Picture and delivered as a record made by `ledger`,
 // with the unit's rtp_timestamp, timestamp_us and epoch and the session's size.
 class GstDecoder {
