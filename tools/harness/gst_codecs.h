@@ -192,6 +192,9 @@ class GstDecoder {
   void on_picture(const PictureRef& picture, std::uint64_t pts);
 
  private:
+  // A playing pipeline for `media` in pipeline_ (the caller holds control_).
+  bool build(const CodecMedia& media);
+
   static int start_cb(void* user, const char* media_json, unsigned len) noexcept;
   static int decode_cb(void* user, void* peer, const orv_webrtc_encoded* unit) noexcept;
   static void stop_cb(void* user) noexcept;
@@ -206,6 +209,9 @@ class GstDecoder {
 
   std::mutex control_;                        // serialises start, decode, stop and reset
   std::unique_ptr<DecoderPipeline> pipeline_;  // guarded by control_
+  CodecMedia media_;                           // guarded by control_: as started
+  bool failed_ = false;                        // guarded by control_: the pipeline refused a unit or erred
+  std::uint64_t errors_seen_ = 0;              // guarded by control_: counters_.errors at the last check
 
   std::mutex pending_mutex_;             // taken by decode and the streaming thread
   Pending ring_[ring_size];              // guarded by pending_mutex_

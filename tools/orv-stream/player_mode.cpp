@@ -261,6 +261,7 @@ int run_player(const Options& options) {
     say("player: pictures shown " + std::to_string(screen.total_shown()) + ", unreadable " +
         std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +
         std::to_string(counters.delivered) + ", decoder errors " + std::to_string(counters.errors) +
+        (counters.errors > 0 ? " (last: " + decoder.last_error() + ")" : std::string()) +
         "; " + sound_summary());
     if (snapshots == 0) {
       say("orv-stream player: FAILED: no decoded picture arrived");

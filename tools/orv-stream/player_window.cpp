@@ -18,6 +18,7 @@ struct PlayerWindow::Inner {
   GtkWidget* area = nullptr;
   GtkWidget* status = nullptr;
   guint frame_timer = 0;
+  gulong sized = 0;  // the first size-allocate handler, until it ran
   bool closed = false;
   std::uint32_t shown = 0;  // number of the picture in `surface`
   Surface surface;
@@ -117,6 +118,19 @@ struct PlayerWindow::Inner {
               static_cast<std::int32_t>(event->keyval), event->state);
     return TRUE;
   }
+  static void allocated(GtkWidget* widget, GdkRectangle*, gpointer data) {
+    auto& self = *static_cast<Inner*>(data);
+    if (self.sized == 0) return;
+    g_signal_handler_disconnect(widget, self.sized);
+    self.sized = 0;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer area) {
+          gtk_widget_set_size_request(static_cast<GtkWidget*>(area), 160, 90);
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(widget), g_object_unref);
+  }
   static void destroyed(GtkWidget*, gpointer data) {
     auto& self = *static_cast<Inner*>(data);
     self.closed = true;
@@ -140,7 +154,6 @@ std::unique_ptr<PlayerWindow> PlayerWindow::open(std::uint32_t width, std::uint3
   gtk_window_set_title(GTK_WINDOW(inner->window), "ORV Stream Player");
   auto* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   inner->area = gtk_drawing_area_new();
-  gtk_widget_set_size_request(inner->area, 160, 90);
   gtk_widget_set_can_focus(inner->area, TRUE);
   gtk_widget_add_events(inner->area, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                          GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
@@ -166,7 +179,9 @@ std::unique_ptr<PlayerWindow> PlayerWindow::open(std::uint32_t width, std::uint3
   g_signal_connect(inner->area, "key-release-event", G_CALLBACK(Inner::key), self);
   g_signal_connect(inner->window, "destroy", G_CALLBACK(Inner::destroyed), self);
 
-  // The picture at its own size when the screen has room for it.
+  // The picture at its own size when the screen has room for it: the drawing
+  // area asks for that size until it has it, then for little, so that the
+  // window can be made smaller.
   int status_height = 0;
   gtk_widget_get_preferred_height(inner->status, nullptr, &status_height);
   status_height += 6;
@@ -184,7 +199,8 @@ std::unique_ptr<PlayerWindow> PlayerWindow::open(std::uint32_t width, std::uint3
       room_h = static_cast<int>(height * fit);
     }
   }
-  gtk_window_set_default_size(GTK_WINDOW(inner->window), room_w, room_h + status_height);
+  gtk_widget_set_size_request(inner->area, room_w, room_h);
+  inner->sized = g_signal_connect(inner->area, "size-allocate", G_CALLBACK(Inner::allocated), self);
   gtk_widget_show_all(inner->window);
   gtk_widget_grab_focus(inner->area);
   inner->frame_timer = g_timeout_add(16, Inner::frame, self);
