@@ -410,16 +410,17 @@ TEST(OrvStream, ASideAloneFailsWithinItsWait) {
   for (const auto& entry : fs::directory_iterator(folder.path)) EXPECT_NE(entry.path().extension(), ".png");
 }
 
-// --codec picks the Host's encoder (seen by the encoding library the Host
-// process loads, and no other) and the Player decodes what it negotiated.
+// --codec picks the Host's encoder (seen by the GStreamer plugin the Host
+// process loads for it, and no other encoder's) and the Player decodes what it
+// negotiated.
 TEST(OrvStream, EachCodecIsEncodedByItsEncoderAndDecoded) {
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
   struct Case {
     const char* codec;
-    const char* library;  // the encoder's library, mapped into the Host process
+    const char* library;  // the encoder's plugin, mapped into the Host process once the element is made
   };
-  const std::vector<Case> cases = {{"h264", "libx264.so"}, {"h265", "libx265.so"}, {"av1", "libaom.so"}};
+  const std::vector<Case> cases = {{"h264", "/libgstx264.so"}, {"h265", "/libgstx265.so"}, {"av1", "/libgstaom.so"}};
   int port = 47820;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
