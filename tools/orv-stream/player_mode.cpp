@@ -5,6 +5,7 @@
 // (speakers or a WAV file) and sends the window's input.
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "gst_codecs.h"

@@ -54,7 +54,12 @@ struct PlayerWindow::Inner {
     event.y = pointer_y;
     event.code = code;
     event.modifiers = state & GDK_MODIFIER_MASK;
-    if (on_input) on_input(event);
+    // No exception goes back through GTK's C frames: an event that cannot be
+    // sent is dropped.
+    try {
+      if (on_input) on_input(event);
+    } catch (...) {
+    }
   }
 
   static gboolean draw(GtkWidget*, cairo_t* cr, gpointer data) {
@@ -72,11 +77,15 @@ struct PlayerWindow::Inner {
   }
   static gboolean frame(gpointer data) {
     auto& self = *static_cast<Inner*>(data);
-    if (self.source) {
-      if (const auto picture = self.source(self.shown); picture && to_surface(*picture, self.surface)) {
-        self.shown = picture->number();
-        gtk_widget_queue_draw(self.area);
+    try {
+      if (self.source) {
+        if (const auto picture = self.source(self.shown); picture && to_surface(*picture, self.surface)) {
+          self.shown = picture->number();
+          gtk_widget_queue_draw(self.area);
+        }
       }
+    } catch (...) {
+      // The next tick tries again.
     }
     return G_SOURCE_CONTINUE;
   }
