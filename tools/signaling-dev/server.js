@@ -102,7 +102,9 @@ function handle(request, response) {
     return reply(response, 405, { error: 'method not allowed' });
   }
   if (options.web && (request.method === 'GET' || request.method === 'HEAD')) {
-    return serveStatic(options.web, address.pathname, request, response);
+    // The path as sent, before URL parsing folds dot segments away: a request
+    // that tries to climb out is refused, not quietly redirected.
+    return serveStatic(options.web, request.url.split('?')[0], request, response);
   }
   reply(response, 404, { error: 'not found' });
 }
