@@ -55,7 +55,10 @@ int run_host_signaling(const Options& options) {
         }
       },
       [&] { say("host: the Player's signaling connection is gone"); },
-      [&](const std::string& reason) { signaling.closed(reason); },
+      [&](const std::string& reason) {
+        say("host: signaling connection ended: " + reason);
+        signaling.closed(reason);
+      },
   });
 
   orv::test::PictureLedger ledger;

@@ -61,7 +61,10 @@ int run_player_signaling(const Options& options) {
         }
       },
       [&] { say("player: the Host's signaling connection is gone"); },
-      [&](const std::string& reason) { signaling.closed(reason); },
+      [&](const std::string& reason) {
+        say("player: signaling connection ended: " + reason);
+        signaling.closed(reason);
+      },
   });
 
   PlayerScreen screen(shape.width, shape.height);
