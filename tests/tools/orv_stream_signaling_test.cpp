@@ -260,10 +260,13 @@ TEST(OrvStreamSignaling, RefusedGrantsAndAnUntrustedServiceEndWithTheReason) {
        [](json& grant) { grant["signaling"]["response"]["socket_url"] = "https://10.79.0.9:47813"; },
        "refused the grant"},
   };
+  int run = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto state = c.trusted_service ? trusted_state : folder.path / "untrusted-state";
-    DevService service(network, state, folder.path / "service.log");
+    // A log of its own: the last service's "listening" must not count.
+    const auto log = folder.path / ("service-" + std::to_string(++run) + ".log");
+    DevService service(network, state, log);
     ASSERT_TRUE(service.listening()) << service.process.output();
     std::string problem;
     ASSERT_TRUE(make_session(network, service, folder.path, problem)) << problem;
@@ -276,7 +279,7 @@ TEST(OrvStreamSignaling, RefusedGrantsAndAnUntrustedServiceEndWithTheReason) {
                    stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
                                    folder.path.string(), "--wav", (folder.path / "played.wav").string(), "--wait",
                                    "20"}),
-                   folder.path / "player.log");
+                   folder.path / ("player-" + std::to_string(run) + ".log"));
     const auto status = player.finish(30s);
     ASSERT_TRUE(status.has_value()) << "still running after 30 s";
     EXPECT_EQ(*status, 1) << player.output();
