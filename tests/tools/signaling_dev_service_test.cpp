@@ -198,20 +198,24 @@ TEST_F(ServiceTest, ServesOnlyTheFilesOfItsWebFolder) {
   }
 }
 
-// Each grant is what orv_signaling_create of that side takes: the library built
-// for this service (ORV_DEV_SERVICE_URL) accepts both, and refuses the Host's
-// grant given as the Player's configuration.
+// Each grant is what orv_signaling_create of that side takes (the library built
+// for this service accepts both, and refuses the Host's grant given as the
+// Player's configuration), and every grant of a session carries one binding.
 TEST_F(ServiceTest, HandsOutGrantsTheSignalingLibraryAccepts) {
   const auto [created, answer] = service->request("POST", "/sessions/demo?width=640&height=360&input=1", folder.path);
   ASSERT_EQ(created, 200) << answer;
   const auto session = json::parse(answer, nullptr, false);
   ASSERT_TRUE(session.is_object()) << answer;
+  std::this_thread::sleep_for(5ms);  // a later grant: its clock has moved on
   const auto [fetched, player_text] = service->request("GET", "/sessions/demo/player", folder.path);
   ASSERT_EQ(fetched, 200) << player_text;
   const auto player = json::parse(player_text, nullptr, false);
   ASSERT_TRUE(player.is_object()) << player_text;
   EXPECT_EQ(player["binding"]["media"]["width"], 640);
   EXPECT_EQ(player["binding"]["scopes"], json::array({"audio", "screen", "input"}));
+  // Both sides complete the same binding, whenever they fetched their grant.
+  EXPECT_EQ(session["host"]["binding"], session["player"]["binding"]);
+  EXPECT_EQ(player["binding"], session["host"]["binding"]);
 
   const auto accepted = [](const json& config) {
     const auto text = config.dump();

@@ -49,6 +49,9 @@ class Session {
       audio_sample_rate: 48000,
     };
     this.scopes = query.get('input') === '1' ? ['audio', 'screen', 'input'] : ['audio', 'screen'];
+    // The binding is the session's, identical in every grant of it (both sides
+    // compute its digest), so its expiry is fixed here.
+    this.bindingExpiresAt = new Date(Date.now() + grantSeconds * 1000).toISOString();
     this.roomId = crypto.randomBytes(32).toString('base64url');
     this.generation = 1;
     this.accessRequestId = uuid();
@@ -134,7 +137,7 @@ class Session {
       ...this.native,
       media: this.media,
       scopes: this.scopes,
-      expires_at: expiresAt,
+      expires_at: this.bindingExpiresAt,
       transport_engine: 'libwebrtc',
       session_lifetime: 'host_consent',
     };
