@@ -132,7 +132,7 @@ class Service {
   pid_t pid_ = -1;
 };
 
-struct ServiceTest : ::testing::Test {
+struct SignalingDevService : ::testing::Test {
   TemporaryFolder folder;
   fs::path web;
   std::optional<Service> service;
@@ -150,7 +150,7 @@ struct ServiceTest : ::testing::Test {
   }
 };
 
-TEST_F(ServiceTest, MakesItsCertificatesWithKeysForItsOwnerOnly) {
+TEST_F(SignalingDevService, MakesItsCertificatesWithKeysForItsOwnerOnly) {
   const auto state = folder.path / "state";
   for (const char* key : {"ca.key", "server.key"}) {
     struct stat info {};
@@ -171,7 +171,7 @@ TEST_F(ServiceTest, MakesItsCertificatesWithKeysForItsOwnerOnly) {
   }
 }
 
-TEST_F(ServiceTest, ServesOnlyTheFilesOfItsWebFolder) {
+TEST_F(SignalingDevService, ServesOnlyTheFilesOfItsWebFolder) {
   struct Case {
     const char* path;
     int status;
@@ -201,7 +201,7 @@ TEST_F(ServiceTest, ServesOnlyTheFilesOfItsWebFolder) {
 // Each grant is what orv_signaling_create of that side takes (the library built
 // for this service accepts both, and refuses the Host's grant given as the
 // Player's configuration), and every grant of a session carries one binding.
-TEST_F(ServiceTest, HandsOutGrantsTheSignalingLibraryAccepts) {
+TEST_F(SignalingDevService, HandsOutGrantsTheSignalingLibraryAccepts) {
   const auto [created, answer] = service->request("POST", "/sessions/demo?width=640&height=360&input=1", folder.path);
   ASSERT_EQ(created, 200) << answer;
   const auto session = json::parse(answer, nullptr, false);
