@@ -246,4 +246,63 @@ TEST_F(SignalingDevService, HandsOutGrantsTheSignalingLibraryAccepts) {
   for (const auto& r : refusals) EXPECT_EQ(service->request(r.method, r.path, folder.path).first, r.status) << r.path;
 }
 
+// The service relays only well-formed signals in their direction (an offer
+// from the Player, an answer from the Host) and refuses the rest with
+// "success": false, asked through Node's own socket.io-client.
+TEST_F(SignalingDevService, RelaysOnlyWellFormedSignalsInTheirDirection) {
+  const auto [created, answer] = service->request("POST", "/sessions/signals", folder.path);
+  ASSERT_EQ(created, 200) << answer;
+  const auto session = json::parse(answer);
+  const auto generation = session["player"]["signaling"]["response"]["grant"]["generation"];
+  const auto send = [&](const std::string& type, const json& payload) {
+    return json{{"messageId", "m-" + type}, {"generation", generation}, {"type", type}, {"payload", payload}};
+  };
+  const json offer = {{"transport_version", 10}, {"transport_epoch", 1}, {"negotiation_epoch", 1},
+                      {"type", "offer"},         {"sdp", "v=0\r\n"}};
+  const json candidate = {{"transport_version", 10}, {"transport_epoch", 1}, {"negotiation_epoch", 1},
+                          {"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"}, {"mid", "0"}, {"mline", 0}};
+  struct Case {
+    const char* name;
+    json call;
+    bool accepted;
+  };
+  auto answer_payload = offer;
+  answer_payload["type"] = "answer";
+  auto extra_member = candidate;
+  extra_member["ice_ufrag"] = "x";
+  auto other_epoch = offer;
+  other_epoch["transport_epoch"] = 2;
+  auto old_revision = candidate;
+  old_revision["transport_version"] = 9;
+  auto wrong_generation = send("candidate", candidate);
+  wrong_generation["generation"] = 2;
+  const std::vector<Case> cases = {
+      {"an offer", send("offer", offer), true},
+      {"a candidate", send("candidate", candidate), true},
+      {"a cancel", send("cancel", {{"transport_version", 10}, {"transport_epoch", 1}}), true},
+      {"an answer from the Player", send("answer", answer_payload), false},
+      {"a candidate with an extra member", send("candidate", extra_member), false},
+      {"another transport epoch", send("offer", other_epoch), false},
+      {"another contract revision", send("candidate", old_revision), false},
+      {"another generation", wrong_generation, false},
+      {"an unknown type", send("hello", json::object()), false},
+      {"a cancel with a negotiation epoch",
+       send("cancel", {{"transport_version", 10}, {"transport_epoch", 1}, {"negotiation_epoch", 1}}), false},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(c.call);
+  const json config = {{"url", loopback_url},
+                       {"ca", service->ca().string()},
+                       {"token", session["player"]["signaling"]["response"]["grant"]["token"]},
+                       {"calls", calls}};
+  const auto [status, output] = run({ORV_NODE, ORV_SIGNAL_SENDER, config.dump()}, folder.path / "sender.log");
+  ASSERT_EQ(status, 0) << output;
+  const auto result = json::parse(output, nullptr, false);
+  ASSERT_TRUE(result.is_object() && result.contains("success")) << output;
+  ASSERT_EQ(result["success"].size(), cases.size()) << output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(result["success"][i], cases[i].accepted) << cases[i].name;
+  }
+}
+
 }  // namespace
