@@ -16,8 +16,9 @@ if(NOT EXISTS "${ORV_WEBRTC_PREFIX}/.complete")
   message(FATAL_ERROR "The WebRTC library for the current patches is not built yet "
                       "(expected in ${ORV_WEBRTC_PREFIX}); run scripts/build-webrtc")
 endif()
-# Re-run the configure step when our patches change (the prefix changes with them).
-file(GLOB _orv_webrtc_patches ${PROJECT_SOURCE_DIR}/webrtc/patches/*.patch)
+# Re-run the configure step when our patches or the list of objects left out
+# change (the prefix changes with them).
+file(GLOB _orv_webrtc_patches ${PROJECT_SOURCE_DIR}/webrtc/patches/*.patch ${PROJECT_SOURCE_DIR}/webrtc/trim/*)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_orv_webrtc_patches} ${PROJECT_SOURCE_DIR}/webrtc/patches)
 # The package directory found last time is cached; after a patch change it
 # names the old prefix, so it is searched for again every time.
