@@ -93,7 +93,7 @@ for figure, value, unit, peer, peer_value, source in rows:
     print(f"| {figure} | {shown(value, unit)} | {peer} | {shown(peer_value, unit)} | {ratio} |")
 print()
 print("Medians: glass-to-glass of 600 frames per figure in alternating rounds; orv-stream of the Player's")
-print("per-second medians over 10 s; throughput of 5 runs of 20 MiB; input latency of 1,000 packets; relay of")
+print("per-second medians after its first two seconds; throughput of 5 runs of 20 MiB; input latency of 1,000 packets; relay of")
 print("1,000 signals; probe and gst-launch of 5 runs each; memory from one run each (resident set size over the")
 print("process's own before the peers, halved for one peer).")
 for line in missing:
