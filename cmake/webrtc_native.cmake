@@ -16,9 +16,8 @@ if(NOT EXISTS "${ORV_WEBRTC_PREFIX}/.complete")
   message(FATAL_ERROR "The WebRTC library for the current patches is not built yet "
                       "(expected in ${ORV_WEBRTC_PREFIX}); run scripts/build-webrtc")
 endif()
-# Re-run the configure step when our patches or the list of objects left out
-# change (the prefix changes with them).
-file(GLOB _orv_webrtc_patches ${PROJECT_SOURCE_DIR}/webrtc/patches/*.patch ${PROJECT_SOURCE_DIR}/webrtc/trim/*)
+# Re-run the configure step when our patches change (the prefix changes with them).
+file(GLOB _orv_webrtc_patches ${PROJECT_SOURCE_DIR}/webrtc/patches/*.patch)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_orv_webrtc_patches} ${PROJECT_SOURCE_DIR}/webrtc/patches)
 # The package directory found last time is cached; after a patch change it
 # names the old prefix, so it is searched for again every time.
@@ -26,3 +25,5 @@ unset(tg_owt_DIR CACHE)
 find_package(tg_owt CONFIG REQUIRED PATHS "${ORV_WEBRTC_PREFIX}" NO_DEFAULT_PATH)
 set_property(TARGET tg_owt::tg_owt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NDEBUG)
 message(STATUS "WebRTC library: ${ORV_WEBRTC_PREFIX}")
+# The list of objects the library leaves out is part of its prefix too.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/webrtc/trim/unused-objects.txt)
