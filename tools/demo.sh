@@ -7,6 +7,8 @@
 # Exits non-zero when no decoded picture arrived or orv-stream was not built.
 #
 #   tools/demo.sh BUILD_DIR [SECONDS]
+# The snapshots, the played sound and the Player's lines go to
+# /tmp/orv-stream-demo (emptied first), or to ORV_DEMO_OUTPUT when it is set.
 set -uo pipefail
 build=${1:?usage: tools/demo.sh BUILD_DIR [SECONDS]}
 seconds=${2:-5}
