@@ -38,11 +38,11 @@ done
 
 mkdir -p "$out"
 echo "\$ orv-stream host   --listen $host_address:$port --size $size --fps $fps --seconds $seconds   (namespace $host_ns)"
-echo "\$ orv-stream player --connect $host_address:$port --snapshots $out   (namespace $player_ns, $player_address)"
+echo "\$ orv-stream player --connect $host_address:$port --no-window --snapshots $out   (namespace $player_ns, $player_address)"
 ip netns exec "$host_ns" "$stream" host --listen "$host_address:$port" --size "$size" --fps "$fps" \
   --seconds "$seconds" --wait 30 &
 host_pid=$!
-ip netns exec "$player_ns" "$stream" player --connect "$host_address:$port" --snapshots "$out" --every 2 \
+ip netns exec "$player_ns" "$stream" player --connect "$host_address:$port" --no-window --snapshots "$out" --every 2 \
   --wav "$out/played.wav" --wait 30 2>&1 | tee "$out/player.log"
 player_status=${PIPESTATUS[0]}
 wait "$host_pid"
