@@ -1,0 +1,103 @@
+// The browser Player page: takes a Player grant of the session named in the
+// address (?session=NAME, default "demo") from the development signaling
+// service that serves this page, joins its room, plays the Host's stream in
+// the <video> element and sends the page's mouse and keyboard as input.
+//
+// For tests and measurements the page keeps `window.orvPlayer`: its state,
+// the video statistics and the presentation records of recent frames.
+
+import { forwardInput } from "./input.js";
+import { Overlay, videoStats } from "./overlay.js";
+import { PlayerPeer } from "./player_peer.js";
+import { bindText, fetchPlayerGrant, sessionOf } from "./session.js";
+import { Signaling } from "./signaling.js";
+
+const video = document.getElementById("picture");
+const overlay = new Overlay(document.getElementById("status"));
+const presented = [];  // the latest frames shown: {wall_ms, rtp, receive_ms}
+const player = { state: "starting", closed: null, presented, stats: null, input: null };
+window.orvPlayer = player;
+
+function setState(text) {
+  player.state = text;
+  overlay.state = text;
+  overlay.show();
+  console.log("orv-player: " + text);
+}
+
+function watchFrames() {
+  if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype)) return;
+  const frame = (now, metadata) => {
+    presented.push({
+      wall_ms: performance.timeOrigin + metadata.presentationTime,
+      rtp: metadata.rtpTimestamp,
+      receive_ms: metadata.receiveTime === undefined ? null : performance.timeOrigin + metadata.receiveTime,
+    });
+    if (presented.length > 600) presented.splice(0, presented.length - 600);
+    video.requestVideoFrameCallback(frame);
+  };
+  video.requestVideoFrameCallback(frame);
+}
+
+async function play() {
+  video.muted = false;
+  try {
+    await video.play();
+  } catch {
+    // Without a gesture the browser allows only silent playback; a click brings the sound.
+    video.muted = true;
+    await video.play().catch(() => {});
+    overlay.element.title = "click the picture for sound";
+    video.addEventListener("click", () => { video.muted = false; }, { once: true });
+  }
+}
+
+async function start() {
+  const name = new URLSearchParams(location.search).get("session") || "demo";
+  setState("fetching the Player grant of session " + name);
+  const grant = await fetchPlayerGrant(name);
+  const peer = new PlayerPeer(sessionOf(grant));
+  const signaling = new Signaling(grant);
+  player.pc = peer.pc;
+
+  const end = (reason) => {
+    if (player.closed) return;
+    player.closed = reason;
+    setState("closed: " + reason);
+    peer.close(reason);
+    signaling.close(reason);
+  };
+  peer.addEventListener("state", (e) => setState(e.detail));
+  peer.addEventListener("closed", (e) => end(e.detail));
+  peer.addEventListener("signal", (e) => signaling.send(e.detail).catch((error) => end("send: " + error.message)));
+  peer.addEventListener("answered", async (e) => {
+    if (e.detail !== 1) return;
+    const digests = peer.dtlsDigests();
+    await peer.bind(await bindText(grant, digests.host, digests.player));
+  });
+  peer.addEventListener("media", (e) => {
+    if (video.srcObject !== e.detail) video.srcObject = e.detail;
+    play();
+  });
+  signaling.addEventListener("joined", () => {
+    setState("joined; offering");
+    peer.start();
+  });
+  signaling.addEventListener("signal", (e) => peer.signal(e.detail));
+  signaling.addEventListener("peer_gone", () => end("the Host left"));
+  signaling.addEventListener("closed", (e) => {
+    // After media flows the signaling connection is no longer needed.
+    if (!peer.mediaActive) end(e.detail);
+  });
+
+  player.input = forwardInput(peer, video, document);
+  overlay.input = player.input;
+  watchFrames();
+  setInterval(async () => {
+    if (peer.closed) return;
+    player.stats = overlay.video = await videoStats(peer.pc);
+    overlay.show();
+  }, 500);
+}
+
+start().catch((error) => setState("failed: " + error.message));
