@@ -4,8 +4,10 @@
 // the <video> element and sends the page's mouse and keyboard as input.
 //
 // For tests and measurements the page keeps `window.orvPlayer`: its state,
-// the video statistics and the presentation records of recent frames.
+// the video statistics and the presentation records of recent frames (with
+// ?measure=1 also the Host's frame number read from each frame's stamp).
 
+import { FrameNumberReader } from "./frame_numbers.js";
 import { forwardInput } from "./input.js";
 import { Overlay, videoStats } from "./overlay.js";
 import { PlayerPeer } from "./player_peer.js";
@@ -14,7 +16,8 @@ import { Signaling } from "./signaling.js";
 
 const video = document.getElementById("picture");
 const overlay = new Overlay(document.getElementById("status"));
-const presented = [];  // the latest frames shown: {wall_ms, rtp, receive_ms}
+const presented = [];  // the latest frames shown: {wall_ms, rtp, receive_ms, number}
+const numbers = new URLSearchParams(location.search).get("measure") === "1" ? new FrameNumberReader() : null;
 const player = { state: "starting", closed: null, presented, stats: null, input: null };
 window.orvPlayer = player;
 
@@ -32,6 +35,7 @@ function watchFrames() {
       wall_ms: performance.timeOrigin + metadata.presentationTime,
       rtp: metadata.rtpTimestamp,
       receive_ms: metadata.receiveTime === undefined ? null : performance.timeOrigin + metadata.receiveTime,
+      number: numbers ? numbers.read(video) : null,
     });
     if (presented.length > 600) presented.splice(0, presented.length - 600);
     video.requestVideoFrameCallback(frame);

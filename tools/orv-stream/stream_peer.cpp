@@ -21,6 +21,7 @@ bool StreamPeer::create(const nlohmann::json& config, const orv_webrtc_video_bac
   callbacks.on_stream_data = &StreamPeer::stream_data;
   if (on_video_frame) callbacks.on_video_frame = &StreamPeer::video_frame;
   if (on_audio) callbacks.on_audio = &StreamPeer::audio;
+  if (on_input) callbacks.on_input = &StreamPeer::input;
   const auto text = config.dump();
   handle_ = orv_webrtc_create(text.data(), static_cast<unsigned>(text.size()), callbacks, encoder, decoder);
   return handle_.load() != nullptr;
@@ -61,6 +62,15 @@ void StreamPeer::audio(void* user, const std::int16_t* pcm, unsigned frames, std
   auto& self = *static_cast<StreamPeer*>(user);
   try {
     self.on_audio(pcm, frames);
+  } catch (...) {
+    orv_webrtc_cancel(self.handle_.load());
+  }
+}
+
+void StreamPeer::input(void* user, const void* packet, unsigned len) {
+  auto& self = *static_cast<StreamPeer*>(user);
+  try {
+    self.on_input(static_cast<const std::uint8_t*>(packet), len);
   } catch (...) {
     orv_webrtc_cancel(self.handle_.load());
   }

@@ -2,7 +2,7 @@
 // engine calls, forwarding to the functions set before `create`, and the
 // handle, destroyed with the object.
 //
-// Threads: `on_event` runs on the peer thread, `on_video_frame` on the
+// Threads: `on_event` and `on_input` run on the peer thread, `on_video_frame` on the
 // library's rendering thread, `on_audio` on the playout thread. `create` and
 // the destructor run on the main thread; the functions must outlive the peer
 // (they are members, so they do).
@@ -30,6 +30,8 @@ class StreamPeer {
   std::function<void(const nlohmann::json&)> on_event;
   std::function<void(const orv_webrtc_frame&)> on_video_frame;
   std::function<void(const std::int16_t*, unsigned)> on_audio;
+  // Input packets from the Player (Host); without it the engine retires input at the first packet.
+  std::function<void(const std::uint8_t*, unsigned)> on_input;
   // The bind text this side accepts (verify_binding answers 1 only for it).
   void expect_binding(const std::string& text);
 
@@ -45,6 +47,7 @@ class StreamPeer {
   static void stream_data(void* user, const char* id, const void* data, unsigned len);
   static void video_frame(void* user, const orv_webrtc_frame* frame);
   static void audio(void* user, const std::int16_t* pcm, unsigned frames, std::int64_t timestamp);
+  static void input(void* user, const void* packet, unsigned len);
 
   std::atomic<void*> handle_{nullptr};  // written by create, read on the engine's threads
   std::atomic<std::string*> expected_binding_{nullptr};  // set once on the main thread, read on the peer thread
