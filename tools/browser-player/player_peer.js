@@ -148,9 +148,11 @@ export class PlayerPeer extends EventTarget {
     this.exchangeOpen = true;
     const epoch = this.localEpoch;
     const offer = await this.pc.createOffer();
+    // Candidates gathered for this description go out under its epoch (the
+    // Host keeps those that arrive before the offer until it applies it).
+    this.describedEpoch = epoch;
     // Ask for the Host's stereo Opus (the receiver's "stereo" parameter).
     await this.pc.setLocalDescription({ type: "offer", sdp: stereoOpus(offer.sdp) });
-    this.describedEpoch = epoch;
     let sdp = withoutCandidates(this.pc.localDescription.sdp);
     if (this.h264?.rewrite) sdp = rewriteProfile(sdp, this.h264.rewrite.from, this.h264.rewrite.to);
     this.#send("offer", { type: "offer", sdp, negotiation_epoch: epoch });
