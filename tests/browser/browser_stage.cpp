@@ -100,6 +100,11 @@ bool BrowserStage::start(const StageShape& shape) {
   devtools_ = std::make_unique<DevToolsPipe>(browser_->to_program(), browser_->from_program());
   page_session_ = devtools_->attach_page(20s);
   if (page_session_.empty()) return fail("cannot attach to Chromium's page: " + devtools_->problem());
+  // The page's viewport exactly as asked (the window's size includes no browser furniture then).
+  if (!page_call("Emulation.setDeviceMetricsOverride",
+                 {{"width", shape.viewport_width}, {"height", shape.viewport_height}, {"deviceScaleFactor", 1}, {"mobile", false}})) {
+    return fail("cannot set the page's viewport: " + devtools_->problem());
+  }
   if (!page_call("Page.navigate", {{"url", service_url() + "/?session=" + session_name}}, 20s)) {
     return fail("cannot open the page: " + devtools_->problem());
   }
