@@ -45,6 +45,16 @@ constexpr const char* frames_decoded = R"js((async () => {
   return -1;
 })())js";
 
+// Chromium's counts of received audio: samples and their total energy.
+constexpr const char* audio_received = R"js((async () => {
+  for (const entry of (await orvPlayer.pc.getStats()).values()) {
+    if (entry.type === "inbound-rtp" && entry.kind === "audio") {
+      return { samples: entry.totalSamplesReceived || 0, energy: entry.totalAudioEnergy || 0 };
+    }
+  }
+  return null;
+})())js";
+
 // One input packet as the Host printed it, decoded by the page's published
 // layout (little-endian: u32 sequence, u8 marker, u8 event, u16 flags,
 // i32 x, i32 y, i32 detail, i32 detail2, f64 time).
@@ -96,6 +106,12 @@ TEST(BrowserPlayer, PlaysTheHostsPicturesAndSendsThePagesInput) {
   ASSERT_TRUE(before && after && before->is_number() && after->is_number()) << stage.diagnostics();
   EXPECT_GT(before->get<int>(), 0);
   EXPECT_GE(after->get<int>() - before->get<int>(), static_cast<int>(fps)) << stage.diagnostics();
+
+  // The Host's tone arrives: more than a second of samples, not silence.
+  const auto audio = stage.evaluate(audio_received);
+  ASSERT_TRUE(audio && audio->is_object()) << stage.diagnostics();
+  EXPECT_GT(audio->value("samples", 0.0), 48000.0) << audio->dump();
+  EXPECT_GT(audio->value("energy", 0.0), 0.01) << audio->dump();
 
   // The picture shown carries the Host's frame numbers, rising with time.
   const auto picture = orv::test::page_picture(stage);
