@@ -105,7 +105,8 @@ bool BrowserStage::start(const StageShape& shape) {
                  {{"width", shape.viewport_width}, {"height", shape.viewport_height}, {"deviceScaleFactor", 1}, {"mobile", false}})) {
     return fail("cannot set the page's viewport: " + devtools_->problem());
   }
-  if (!page_call("Page.navigate", {{"url", service_url() + "/?session=" + session_name}}, 20s)) {
+  const auto page = service_url() + "/?session=" + session_name + (shape.measure ? "&measure=1" : "");
+  if (!page_call("Page.navigate", {{"url", page}}, 20s)) {
     return fail("cannot open the page: " + devtools_->problem());
   }
   return true;

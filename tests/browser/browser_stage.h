@@ -30,6 +30,7 @@ struct StageShape {
   std::uint32_t host_seconds = 20;  // the Host streams this long once media is ready
   std::uint32_t viewport_width = 1280;
   std::uint32_t viewport_height = 720;
+  bool measure = false;  // the page reads each frame's number (?measure=1)
 };
 
 class BrowserStage {

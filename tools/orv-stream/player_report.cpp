@@ -1,4 +1,8 @@
-#include "input_report.h"
+#include "player_report.h"
+
+#include <chrono>
+
+#include "orv_webrtc.h"
 
 namespace orv::stream {
 
@@ -12,6 +16,13 @@ std::string input_line(std::uint64_t number, const std::uint8_t* packet, unsigne
     line += hex[packet[i] & 15];
   }
   return line;
+}
+
+std::string capture_line(std::uint32_t number, std::int64_t capture_us) {
+  const auto wall_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count() -
+                       (orv_webrtc_now_us() - capture_us);
+  return "host: picture " + std::to_string(number) + " captured at " + std::to_string(wall_us) + " us (wall clock)";
 }
 
 }  // namespace orv::stream
