@@ -7,7 +7,7 @@
 //   browser_latency [--size WxH] [--fps N] [--seconds N]   (root: network namespaces)
 //
 // Prints the samples' median, 10th and 90th percentile, and a last line
-// "browser_glass_to_glass_ms MEDIAN SAMPLES" for scripts.
+// "median_ms=MEDIAN" for the performance suite.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         std::printf("browser Player (Chromium) glass-to-glass, %ux%u at %u fps, H.264: median %.1f ms, p10 %.1f ms, "
                     "p90 %.1f ms over %zu frames\n",
                     shape.width, shape.height, shape.fps, at(0.5), at(0.1), at(0.9), samples.size());
-        std::printf("browser_glass_to_glass_ms %.1f %zu\n", at(0.5), samples.size());
+        std::printf("median_ms=%.1f\n", at(0.5));
         status = 0;
       }
     }

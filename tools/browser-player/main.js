@@ -37,7 +37,7 @@ function watchFrames() {
       receive_ms: metadata.receiveTime === undefined ? null : performance.timeOrigin + metadata.receiveTime,
       number: numbers ? numbers.read(video) : null,
     });
-    if (presented.length > 600) presented.splice(0, presented.length - 600);
+    if (presented.length > 3600) presented.splice(0, presented.length - 3600);
     video.requestVideoFrameCallback(frame);
   };
   video.requestVideoFrameCallback(frame);
