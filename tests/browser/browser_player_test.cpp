@@ -170,6 +170,12 @@ TEST(BrowserPlayer, PlaysTheHostsPicturesAndSendsThePagesInput) {
   std::sort(sequences.begin(), sequences.end());
   EXPECT_EQ(std::adjacent_find(sequences.begin(), sequences.end()), sequences.end());
   EXPECT_GE(sequences.front(), 1u);
+
+  // When the Player leaves, the Host ends its session and exits cleanly.
+  ASSERT_TRUE(stage.evaluate("orvPlayer.leave().then(() => true)")) << stage.diagnostics();
+  const auto host_status = stage.host().finish(20s);
+  ASSERT_TRUE(host_status.has_value()) << "the Host kept running after the Player left\n" << stage.host().output();
+  EXPECT_EQ(*host_status, 0) << stage.host().output();
 }
 
 }  // namespace

@@ -64,15 +64,23 @@ async function start() {
   const signaling = new Signaling(grant);
   player.pc = peer.pc;
 
-  const end = (reason) => {
+  // Ends the session; `tell` sends the Host a "cancel" first (when this side
+  // ends it, not when the Host or the service did).
+  const end = async (reason, tell = false) => {
     if (player.closed) return;
     player.closed = reason;
     setState("closed: " + reason);
+    if (tell && signaling.joined && !signaling.closed) {
+      await signaling.send({ type: "cancel", payload: { transport_version: 10, transport_epoch: grant.signaling.transport_epoch } })
+        .catch(() => {});
+    }
     peer.close(reason);
     signaling.close(reason);
   };
+  player.leave = () => end("left", true);
+  addEventListener("pagehide", () => end("the page was closed", true));
   peer.addEventListener("state", (e) => setState(e.detail));
-  peer.addEventListener("closed", (e) => end(e.detail));
+  peer.addEventListener("closed", (e) => end(e.detail, !peer.cancelledByHost));
   peer.addEventListener("signal", (e) => signaling.send(e.detail).catch((error) => end("send: " + error.message)));
   peer.addEventListener("answered", async (e) => {
     if (e.detail !== 1) return;

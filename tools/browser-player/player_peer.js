@@ -78,7 +78,10 @@ export class PlayerPeer extends EventTarget {
       }
       if (type === "answer") await this.#answer(payload);
       else if (type === "candidate") await this.#candidate(payload);
-      else if (type === "cancel") this.close("the Host cancelled");
+      else if (type === "cancel") {
+        this.cancelledByHost = true;
+        this.close("the Host cancelled");
+      }
       else throw new Error("unexpected signal " + type);
     } catch (error) {
       this.close(type + ": " + error.message);
