@@ -4,17 +4,25 @@
 # (Release); several of its headers change class layouts with NDEBUG, so every
 # translation unit that includes them must define it too (the imported target
 # is given NDEBUG as an interface definition).
+#
+# A ThreadSanitizer build (ORV_SANITIZE=thread) links the library's instrumented
+# copy (scripts/build-webrtc --sanitize thread), so races inside it or between
+# it and the engine are seen rather than suppressed.
 if(TARGET tg_owt::tg_owt)
   return()
 endif()
+set(_orv_webrtc_variant)
+if(ORV_SANITIZE STREQUAL "thread")
+  set(_orv_webrtc_variant --sanitize thread)
+endif()
 execute_process(
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-webrtc --print-prefix
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-webrtc ${_orv_webrtc_variant} --print-prefix
   OUTPUT_VARIABLE ORV_WEBRTC_PREFIX
   OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
 if(NOT EXISTS "${ORV_WEBRTC_PREFIX}/.complete")
   message(FATAL_ERROR "The WebRTC library for the current patches is not built yet "
-                      "(expected in ${ORV_WEBRTC_PREFIX}); run scripts/build-webrtc")
+                      "(expected in ${ORV_WEBRTC_PREFIX}); run scripts/build-webrtc ${_orv_webrtc_variant}")
 endif()
 # Re-run the configure step when our patches change (the prefix changes with them).
 file(GLOB _orv_webrtc_patches ${PROJECT_SOURCE_DIR}/webrtc/patches/*.patch)

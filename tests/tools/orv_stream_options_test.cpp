@@ -33,6 +33,9 @@ TEST(OrvStreamOptions, EveryAcceptedShapeIsAdmittedByTheEngine) {
       {"--size", "1920x1080", "--fps", "60", "--bitrate", "100"},
       {"--size", "160x144", "--fps", "24", "--bitrate", "3"},
       {"--size", "1080x1080", "--fps", "30"},
+      {"--codec", "h265", "--size", "1920x1080", "--fps", "60"},
+      {"--codec", "av1", "--size", "160x144", "--fps", "24", "--bitrate", "3"},
+      {"--codec", "h264", "--display", ":7", "--sound", "/tmp/any.ogg"},
   };
   for (const auto& extra : accepted) {
     std::string problem;
@@ -65,6 +68,8 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
       {"--fps", "61"},          {"--fps", "23"},           {"--bitrate", "2"},       {"--bitrate", "101"},
       {"--size", "1922x1080"},  {"--size", "641x360"},     {"--size", "640x"},       {"--size", "158x144"},
       {"--listen", "10.1.2.3"}, {"--listen", "x:47800"},   {"--listen", "10.1.2.3:0"}, {"--seconds"},
+      {"--codec", "hevc"},      {"--codec", "vp8"},        {"--display", "7"},       {"--display", ":0 ! fakesrc"},
+      {"--sound", ""},          {"--window"},
   };
   for (const auto& extra : refused) {
     std::string problem;
@@ -74,6 +79,15 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
   std::string problem;
   EXPECT_FALSE(parse_options({"player", "--size", "640x360", "--connect", "10.1.2.3:1"}, problem).has_value());
   EXPECT_FALSE(parse_options({"player"}, problem).has_value());
+  // The Player's window switches take no value; --wav sends the sound to the file.
+  const auto windowless = parse_options({"player", "--no-window", "--connect", "10.1.2.3:1", "--wav", "x.wav"}, problem);
+  ASSERT_TRUE(windowless.has_value()) << problem;
+  EXPECT_EQ(windowless->window, std::optional<bool>(false));
+  EXPECT_TRUE(windowless->wav_chosen);
+  const auto windowed = parse_options({"player", "--connect", "10.1.2.3:1", "--window"}, problem);
+  ASSERT_TRUE(windowed.has_value()) << problem;
+  EXPECT_EQ(windowed->window, std::optional<bool>(true));
+  EXPECT_FALSE(windowed->wav_chosen);
   const auto help = parse_options({"player", "--help"}, problem);
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->mode, Options::Mode::help);

@@ -3,10 +3,13 @@
 // on the Host's TCP rendezvous. What the Player leaves behind is read back
 // without the tool's help: the pixels of its PNG snapshot, decoded with
 // libpng, must carry a readable frame number, and the samples of its WAV file
-// the Host's tone at its two frequencies.
+// the Host's tone at its two frequencies. Windows and screens live on Xvfb
+// displays of the test's own, read with Xlib and driven with xdotool.
 #include <fcntl.h>
 #include <png.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -27,12 +31,16 @@
 #include "media_feeds.h"
 #include "split_network.h"
 #include "test_pictures.h"
+#include "x_screen.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orv::test::SplitNetwork;
+using orv::test::Rgb;
+using orv::test::grab_window;
+using orv::test::paint_root;
 
 // A folder of the test's own, removed with it.
 struct TemporaryFolder {
@@ -47,15 +55,133 @@ struct TemporaryFolder {
   }
 };
 
+// An Xvfb display of the test's own (one screen of `screen`, e.g.
+// "640x360x24"), stopped with the object; `name()` is empty when it did not
+// start within 10 s.
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(const std::string& screen) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
+                                   "-noreset"};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (spawned == 0 && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{ends[0], POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      char block[16];
+      const ssize_t got = ::read(ends[0], block, sizeof block);
+      if (got <= 0) break;
+      number.append(block, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    if (spawned != 0) pid_ = -1;
+    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  ~VirtualDisplay() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// This process's environment without DISPLAY, and with `display` (and GTK's
+// quiet settings for a bare X server) when it is not empty; made before a
+// fork, as the child may only exec.
+std::vector<std::string> environment_for(const std::string& display) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const auto name = text.substr(0, text.find('='));
+    if (name != "DISPLAY" && name != "GDK_BACKEND" && name != "NO_AT_BRIDGE" && name != "GSETTINGS_BACKEND") {
+      variables.push_back(text);
+    }
+  }
+  if (!display.empty()) {
+    for (const auto& extra : {"DISPLAY=" + display, std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
+                              std::string("GSETTINGS_BACKEND=memory")}) {
+      variables.push_back(extra);
+    }
+  }
+  return variables;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+  std::vector<char*> list;
+  for (auto& word : words) list.push_back(word.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+// Runs a program (absolute path, no shell) with DISPLAY set to `display`,
+// waiting at most 10 s; its standard output, and whether it exited with 0.
+struct Ran {
+  bool ok = false;
+  std::string output;
+};
+Ran run_program(std::vector<std::string> words, const std::string& display) {
+  auto variables = environment_for(display);
+  const auto envp = pointers(variables);
+  const auto argv = pointers(words);
+  int ends[2];
+  if (::pipe(ends) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(ends[1], STDOUT_FILENO);
+    ::close(ends[0]);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  Ran ran;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{ends[0], POLLIN, 0};
+    if (::poll(&wait, 1, 100) <= 0) continue;
+    char block[512];
+    const ssize_t got = ::read(ends[0], block, sizeof block);
+    if (got <= 0) break;
+    ran.output.append(block, static_cast<std::size_t>(got));
+  }
+  ::close(ends[0]);
+  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return ran;
+}
+
 // orv-stream started inside one side's namespace, its output kept in a file;
-// killed and reaped if still running when destroyed.
+// killed and reaped if still running when destroyed. With `display` it runs on
+// that X display, without it with no DISPLAY at all.
 class StreamProcess {
  public:
-  StreamProcess(const SplitNetwork& network, bool host_side, std::vector<std::string> args, fs::path log) : log_(std::move(log)) {
+  StreamProcess(const SplitNetwork& network, bool host_side, std::vector<std::string> args, fs::path log,
+                const std::string& display = {})
+      : log_(std::move(log)) {
     args.insert(args.begin(), ORV_STREAM_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    const auto argv = pointers(args);
+    auto variables = environment_for(display);
+    const auto envp = pointers(variables);
     const auto log_text = log_.string();
     // The child takes the namespace of the thread that forks it.
     const auto start = [&] {
@@ -66,7 +192,7 @@ class StreamProcess {
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
       }
-      ::execv(argv[0], argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     };
     host_side ? network.in_host(start) : network.in_player(start);
@@ -95,6 +221,11 @@ class StreamProcess {
     }
     return status_;
   }
+  pid_t pid() const { return pid_; }
+  // Asks it to end (SIGTERM).
+  void interrupt() const {
+    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
+  }
   std::string output() const {
     std::ifstream in(log_);
     std::stringstream text;
@@ -108,27 +239,70 @@ class StreamProcess {
   std::optional<int> status_;
 };
 
-// A PNG file's pixels as an I420 picture (BT.601 studio-range luma; the
-// number stamp lives in luma only).
-orv::test::PictureRef read_png(const fs::path& path) {
+// A PNG file's pixels; empty when it is not a readable PNG file.
+Rgb read_png_rgb(const fs::path& path) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
   image.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) || image.width % 2 || image.height % 2) {
+  Rgb rgb{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
+  if (!png_image_finish_read(&image, nullptr, rgb.pixels.data(), 0, nullptr)) {
     png_image_free(&image);
     return {};
   }
-  auto picture = orv::test::Picture::create(image.width, image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const auto* p = &rgb[3 * (static_cast<std::size_t>(y) * image.width + x)];
+  return rgb;
+}
+
+// The top-left `width` x `height` of RGB pixels as an I420 picture (BT.601
+// studio-range luma; the number stamp lives in luma only).
+orv::test::PictureRef luma_picture(const Rgb& rgb, std::uint32_t width, std::uint32_t height) {
+  if (width % 2 || height % 2 || width == 0 || width > rgb.width || height > rgb.height) return {};
+  auto picture = orv::test::Picture::create(width, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto* p = rgb.at(x, y);
       picture->plane(0)[static_cast<std::size_t>(y) * picture->stride(0) + x] =
           static_cast<std::uint8_t>(16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255 + 0.5);
     }
   }
   return picture;
+}
+
+orv::test::PictureRef read_png(const fs::path& path) {
+  const auto rgb = read_png_rgb(path);
+  return luma_picture(rgb, rgb.width, rgb.height);
+}
+
+// The snapshots a Player left in `folder`, each with the number read back from
+// its pixels (nothing when unreadable).
+std::vector<std::pair<fs::path, std::optional<std::uint32_t>>> snapshots_in(const fs::path& folder) {
+  std::vector<std::pair<fs::path, std::optional<std::uint32_t>>> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    if (entry.path().extension() != ".png") continue;
+    const auto picture = read_png(entry.path());
+    found.emplace_back(entry.path(), picture ? orv::test::read_number(*picture) : std::nullopt);
+  }
+  return found;
+}
+
+// Whether `needle` appears in the shared objects process `pid` has mapped.
+bool maps_library(pid_t pid, const std::string& needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Waits up to `limit` for `done`, asking every 50 ms.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 // The samples of a 16-bit stereo 48 kHz PCM WAV file; nothing when it is not one.
@@ -163,8 +337,8 @@ TEST(OrvStream, PlayerDecodesTheHostsPicturesAndPlaysItsTone) {
             "--tone", "1000,500", "--seconds", std::to_string(host_seconds), "--wait", "20"},
            folder.path / "host.log");
   StreamProcess player(network, false,
-             {"player", "--connect", rendezvous, "--snapshots", folder.path.string(), "--every", "1", "--wav",
-              wav.string(), "--seconds", "30", "--wait", "20"},
+             {"player", "--connect", rendezvous, "--no-window", "--snapshots", folder.path.string(), "--every", "1",
+              "--wav", wav.string(), "--seconds", "30", "--wait", "20"},
              folder.path / "player.log");
   const auto player_status = player.finish(60s);
   const auto host_status = host.finish(10s);
@@ -220,7 +394,7 @@ TEST(OrvStream, ASideAloneFailsWithinItsWait) {
   const std::vector<Case> cases = {
       {"host without a Player", true, {"host", "--listen", rendezvous, "--wait", "2"}},
       {"player without a Host", false,
-       {"player", "--connect", rendezvous, "--wait", "2", "--snapshots", folder.path.string(), "--wav",
+       {"player", "--connect", rendezvous, "--no-window", "--wait", "2", "--snapshots", folder.path.string(), "--wav",
         (folder.path / "played.wav").string()}},
   };
   for (const auto& c : cases) {
@@ -234,6 +408,218 @@ TEST(OrvStream, ASideAloneFailsWithinItsWait) {
     EXPECT_NE(run.output().find("FAILED"), std::string::npos) << run.output();
   }
   for (const auto& entry : fs::directory_iterator(folder.path)) EXPECT_NE(entry.path().extension(), ".png");
+}
+
+// --codec picks the Host's encoder (seen by the GStreamer plugin the Host
+// process loads for it, and no other encoder's) and the Player decodes what it
+// negotiated.
+TEST(OrvStream, EachCodecIsEncodedByItsEncoderAndDecoded) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  struct Case {
+    const char* codec;
+    const char* library;  // the encoder's plugin, mapped into the Host process once the element is made
+  };
+  const std::vector<Case> cases = {{"h264", "/libgstx264.so"}, {"h265", "/libgstx265.so"}, {"av1", "/libgstaom.so"}};
+  int port = 47820;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec);
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string rendezvous = std::string(SplitNetwork::host_address) + ":" + std::to_string(port++);
+    StreamProcess host(network, true,
+                       {"host", "--listen", rendezvous, "--codec", c.codec, "--size", "320x180", "--fps", "30",
+                        "--bitrate", "3", "--seconds", "3", "--wait", "20"},
+                       folder.path / "host.log");
+    StreamProcess player(network, false,
+                         {"player", "--connect", rendezvous, "--no-window", "--snapshots", folder.path.string(),
+                          "--every", "1", "--wav", (folder.path / "played.wav").string(), "--seconds", "30", "--wait",
+                          "20"},
+                         folder.path / "player.log");
+    std::vector<std::string> seen;
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (!host.finish(0ms) && std::chrono::steady_clock::now() < end) {
+      for (const auto& other : cases) {
+        if (std::find(seen.begin(), seen.end(), other.library) == seen.end() && maps_library(host.pid(), other.library)) {
+          seen.push_back(other.library);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto host_status = host.finish(10s);
+    const auto player_status = player.finish(20s);
+    SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
+    ASSERT_TRUE(host_status.has_value() && player_status.has_value()) << "a side did not end";
+    EXPECT_EQ(*host_status, 0);
+    EXPECT_EQ(*player_status, 0);
+    EXPECT_EQ(seen, std::vector<std::string>{c.library});
+    std::uint32_t highest = 0;
+    for (const auto& [path, number] : snapshots_in(folder.path)) {
+      ASSERT_TRUE(number.has_value()) << path << " carries no readable frame number";
+      highest = std::max(highest, *number);
+    }
+    EXPECT_GE(highest, 30u) << "no picture from after the first second was decoded";
+  }
+}
+
+// --display grabs an X11 screen (painted one colour by the test) instead of the
+// synthetic desktop, and --sound plays a one-second file in a loop instead of
+// the tone: the Player's snapshot shows the colour, its sound the file's pitch
+// seconds after the file's end.
+TEST(OrvStream, HostGrabsAnX11ScreenAndLoopsASoundFile) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  VirtualDisplay screen("640x360x24");
+  ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
+  ASSERT_TRUE(paint_root(screen.name(), 200, 40, 40));
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const auto sound = folder.path / "pitch.wav";
+  // One second of 700 Hz, mono at 44.1 kHz: the Host converts it.
+  ASSERT_TRUE(run_program({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=700", "volume=0.5",
+                           "samplesperbuffer=441", "num-buffers=100", "!", "audio/x-raw,rate=44100,channels=1", "!",
+                           "wavenc", "!", "filesink", "location=" + sound.string()},
+                          screen.name())
+                  .ok);
+  const std::string rendezvous = std::string(SplitNetwork::host_address) + ":47830";
+  const auto wav = folder.path / "played.wav";
+  StreamProcess host(network, true,
+                     {"host", "--listen", rendezvous, "--display", screen.name(), "--sound", sound.string(), "--size",
+                      "320x180", "--fps", "30", "--bitrate", "3", "--seconds", "4", "--wait", "20"},
+                     folder.path / "host.log");
+  StreamProcess player(network, false,
+                       {"player", "--connect", rendezvous, "--no-window", "--snapshots", folder.path.string(),
+                        "--every", "1", "--wav", wav.string(), "--seconds", "30", "--wait", "20"},
+                       folder.path / "player.log");
+  const auto player_status = player.finish(60s);
+  const auto host_status = host.finish(10s);
+  SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
+  ASSERT_TRUE(player_status.has_value() && host_status.has_value()) << "a side did not end";
+  EXPECT_EQ(*host_status, 0);
+  EXPECT_EQ(*player_status, 0);
+
+  const auto snapshots = snapshots_in(folder.path);
+  ASSERT_FALSE(snapshots.empty());
+  for (const auto& [path, number] : snapshots) {
+    EXPECT_TRUE(number.has_value()) << path << " carries no readable frame number";
+    const auto rgb = read_png_rgb(path);
+    ASSERT_EQ(rgb.width, 320u);
+    // Right of the stamp's corner and away from the pointer in the middle.
+    for (const auto& [x, y] : {std::pair{250u, 40u}, std::pair{300u, 160u}, std::pair{40u, 170u}}) {
+      const auto* p = rgb.at(x, y);
+      EXPECT_NEAR(p[0], 200, 24) << path << " at " << x << "," << y;
+      EXPECT_NEAR(p[1], 40, 24) << path << " at " << x << "," << y;
+      EXPECT_NEAR(p[2], 40, 24) << path << " at " << x << "," << y;
+    }
+  }
+  const auto played = read_wav(wav);
+  ASSERT_TRUE(played.has_value()) << wav << " is not a 16-bit stereo 48 kHz WAV file";
+  ASSERT_GE(played->size() / 2, 3 * 48000u) << "less than three seconds of sound were played";
+  const std::span<const std::int16_t> last(played->data() + played->size() - 2 * 48000, 2 * 48000);
+  EXPECT_NEAR(orv::test::crossings_per_second(last, 0) / 2, 700, 35);
+  EXPECT_NEAR(orv::test::crossings_per_second(last, 1) / 2, 700, 35);
+}
+
+// The Player's window on a display of the test's own shows the decoded
+// pictures (their numbers read from the window's pixels, advancing), and
+// xdotool's clicks, wheel and keys in it reach the Host as input packets at
+// the picture's coordinates, computed here from the window's geometry: at the
+// picture's own size and after the window is squeezed to half its width.
+TEST(OrvStream, PlayerWindowShowsThePicturesAndSendsInput) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  VirtualDisplay display("1280x1024x24");
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string rendezvous = std::string(SplitNetwork::host_address) + ":47831";
+  StreamProcess host(network, true,
+                     {"host", "--listen", rendezvous, "--size", "640x360", "--fps", "30", "--bitrate", "3",
+                      "--seconds", "60", "--wait", "20"},
+                     folder.path / "host.log");
+  StreamProcess player(network, false,
+                       {"player", "--connect", rendezvous, "--window", "--snapshots", folder.path.string(), "--every",
+                        "5", "--wav", (folder.path / "played.wav").string(), "--seconds", "30", "--wait", "20"},
+                       folder.path / "player.log", display.name());
+  SCOPED_TRACE(std::string("see the logs in the failure output"));
+  const auto logs = [&] { return "host:\n" + host.output() + "\nplayer:\n" + player.output(); };
+  const auto xdotool = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "/usr/bin/xdotool");
+    return run_program(words, display.name());
+  };
+
+  unsigned long window = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto found = xdotool({"search", "--name", "ORV Stream Player"});
+        if (found.ok && !found.output.empty()) window = std::stoul(found.output);
+        return window != 0;
+      },
+      30s))
+      << "no Player window\n" << logs();
+  // The decoded pictures, numbered, at the picture's own size in the top-left.
+  std::optional<std::uint32_t> first;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto picture = luma_picture(grab_window(display.name(), window), 640, 360);
+        first = picture ? orv::test::read_number(*picture) : std::nullopt;
+        return first.has_value();
+      },
+      20s))
+      << "the window never showed a numbered picture\n" << logs();
+  std::optional<std::uint32_t> later;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto picture = luma_picture(grab_window(display.name(), window), 640, 360);
+        later = picture ? orv::test::read_number(*picture) : std::nullopt;
+        return later && *later >= *first + 15;
+      },
+      5s))
+      << "the window's picture did not advance from #" << *first << "\n" << logs();
+
+  const auto whole = grab_window(display.name(), window);
+  ASSERT_EQ(whole.width, 640u);
+  ASSERT_GT(whole.height, 360u);
+  const std::uint32_t status_height = whole.height - 360;  // the status line under the picture
+
+  const auto host_shows = [&](const std::string& text) {
+    return eventually([&] { return host.output().find(text) != std::string::npos; }, 5s);
+  };
+  // At the picture's own size, window pixels are picture pixels.
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window), "100", "50", "click", "1"}).ok);
+  EXPECT_TRUE(host_shows("button 1 press at 100,50")) << logs();
+  EXPECT_TRUE(host_shows("button 1 release at 100,50")) << logs();
+  ASSERT_TRUE(xdotool({"key", "a"}).ok);
+  EXPECT_TRUE(host_shows("key down 0x61 'a' at 100,50")) << logs();
+  EXPECT_TRUE(host_shows("key up 0x61 'a' at 100,50")) << logs();
+  ASSERT_TRUE(xdotool({"click", "5"}).ok);
+  EXPECT_TRUE(host_shows("wheel 1 at 100,50")) << logs();
+
+  // Squeezed to 320 pixels wide (and tall): the picture is drawn at half size,
+  // centred in the space above the status line.
+  const std::uint32_t tall = 1000;
+  ASSERT_TRUE(xdotool({"windowsize", std::to_string(window), "320", std::to_string(tall)}).ok);
+  ASSERT_TRUE(eventually([&] { return grab_window(display.name(), window).width == 320; }, 5s));
+  std::this_thread::sleep_for(300ms);  // the new size reaches the drawing
+  const std::uint32_t top = (tall - status_height - 180) / 2;
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window), "200", std::to_string(top + 40), "click",
+                       "3"})
+                  .ok);
+  EXPECT_TRUE(host_shows("button 3 press at 400,80")) << logs();
+  // A click on the bar above the picture is not the Host's.
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window), "200", std::to_string(top / 2), "click",
+                       "2"})
+                  .ok);
+  EXPECT_TRUE(eventually([&] { return player.output().find("round trip") != std::string::npos; }, 5s))
+      << "the Player never reported an input round trip\n" << logs();
+  EXPECT_EQ(host.output().find("button 2"), std::string::npos) << logs();
+
+  host.interrupt();
+  const auto host_status = host.finish(10s);
+  const auto player_status = player.finish(10s);
+  ASSERT_TRUE(host_status.has_value() && player_status.has_value()) << "a side did not end\n" << logs();
+  EXPECT_EQ(*host_status, 0) << logs();
+  EXPECT_EQ(*player_status, 0) << logs();
 }
 
 }  // namespace

@@ -564,7 +564,7 @@ std::string decoder_description(const CodecMedia& media) {
   if (media.codec == "h264") {
     out << "h264parse ! avdec_h264 thread-type=slice";
   } else if (media.codec == "hevc") {
-    out << "h265parse ! avdec_h265 thread-type=slice";
+    out << "h265parse ! " << (element_exists("avdec_h265") ? "avdec_h265 thread-type=slice" : "libde265dec");
   } else {
     out << "av1parse ! " << (element_exists("dav1ddec") ? "dav1ddec" : "av1dec");
   }
@@ -646,12 +646,19 @@ int GstDecoder::start(const char* media_json, unsigned len) {
   const auto media = CodecMedia::parse(media_json, len);
   if (!media) return 0;
   std::lock_guard control(control_);
+  media_ = *media;
+  if (!build(*media)) return 0;
+  counters_.started.fetch_add(1);
+  return 1;
+}
+
+bool GstDecoder::build(const CodecMedia& media) {
   pipeline_.reset();
   auto pipeline = std::make_unique<DecoderPipeline>();
   pipeline->owner = this;
-  pipeline->pool = std::make_unique<PicturePool>(media->width, media->height);
-  if (!pipeline->launch(decoder_description(*media), counters_)) return 0;
-  pipeline->set_source_caps(decoder_caps(*media));
+  pipeline->pool = std::make_unique<PicturePool>(media.width, media.height);
+  if (!pipeline->launch(decoder_description(media), counters_)) return false;
+  pipeline->set_source_caps(decoder_caps(media));
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = &decoder_sample;
   gst_app_sink_set_callbacks(GST_APP_SINK(pipeline->sink.get()), &callbacks, pipeline.get(), nullptr);
@@ -659,21 +666,32 @@ int GstDecoder::start(const char* media_json, unsigned len) {
     std::lock_guard lock(pending_mutex_);
     for (Pending& pending : ring_) pending.used = false;
     next_sequence_ = 0;
-    fps_ = media->fps;
-    width_ = media->width;
-    height_ = media->height;
+    fps_ = media.fps;
+    width_ = media.width;
+    height_ = media.height;
   }
-  if (!pipeline->play(counters_)) return 0;
+  if (!pipeline->play(counters_)) return false;
   pipeline_ = std::move(pipeline);
-  counters_.started.fetch_add(1);
-  return 1;
+  failed_ = false;
+  errors_seen_ = counters_.errors.load();
+  return true;
 }
 
 int GstDecoder::decode(void* peer, const orv_webrtc_encoded& unit) {
   std::lock_guard control(control_);
   counters_.calls.fetch_add(1);
   if (unit.keyframe) counters_.keyframes.fetch_add(1);
-  if (!pipeline_ || !unit.data || unit.size == 0) return -1;
+  if (!unit.data || unit.size == 0) return -1;
+  // A decoder that reported an error since the last unit (av1dec, once its
+  // references are broken, fails every later frame) starts again at the next
+  // key frame; until then units are refused, which makes the engine ask for
+  // one.
+  if (const auto errors = counters_.errors.load(); errors != errors_seen_) {
+    errors_seen_ = errors;
+    failed_ = true;
+  }
+  if (failed_ && (!unit.keyframe || !build(media_))) return -1;
+  if (!pipeline_) return -1;
   GstBuffer* buffer = gst_buffer_new_allocate(nullptr, unit.size, nullptr);
   gst_buffer_fill(buffer, 0, unit.data, unit.size);
   std::uint64_t sequence = 0;
@@ -692,6 +710,7 @@ int GstDecoder::decode(void* peer, const orv_webrtc_encoded& unit) {
     std::lock_guard lock(pending_mutex_);
     ring_[sequence % ring_size].used = false;
     counters_.note_error("appsrc: push refused");
+    failed_ = true;
     return -1;
   }
   return 1;

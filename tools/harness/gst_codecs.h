@@ -168,8 +168,8 @@ class GstEncoder {
   std::uint32_t fps_ = 0;                     // guarded by pending_mutex_
 };
 
-// appsrc -> h264parse | h265parse | av1parse -> avdec_h264 | avdec_h265 |
-// dav1ddec or av1dec -> videoconvert (I420) -> appsink; every picture is
+// appsrc -> h264parse | h265parse | av1parse -> avdec_h264 | avdec_h265 or
+// libde265dec | dav1ddec or av1dec -> videoconvert (I420) -> appsink; every picture is
 // copied into a pooled Picture and delivered as a record made by `ledger`,
 // with the unit's rtp_timestamp, timestamp_us and epoch and the session's size.
 class GstDecoder {
@@ -192,6 +192,9 @@ class GstDecoder {
   void on_picture(const PictureRef& picture, std::uint64_t pts);
 
  private:
+  // A playing pipeline for `media` in pipeline_ (the caller holds control_).
+  bool build(const CodecMedia& media);
+
   static int start_cb(void* user, const char* media_json, unsigned len) noexcept;
   static int decode_cb(void* user, void* peer, const orv_webrtc_encoded* unit) noexcept;
   static void stop_cb(void* user) noexcept;
@@ -206,6 +209,9 @@ class GstDecoder {
 
   std::mutex control_;                        // serialises start, decode, stop and reset
   std::unique_ptr<DecoderPipeline> pipeline_;  // guarded by control_
+  CodecMedia media_;                           // guarded by control_: as started
+  bool failed_ = false;                        // guarded by control_: the pipeline refused a unit or erred
+  std::uint64_t errors_seen_ = 0;              // guarded by control_: counters_.errors at the last check
 
   std::mutex pending_mutex_;             // taken by decode and the streaming thread
   Pending ring_[ring_size];              // guarded by pending_mutex_

@@ -1,21 +1,26 @@
 // Host: accepts the Player on the rendezvous, creates the Host peer of the
 // local session, relays its descriptions and candidates, binds once "ready"
 // gives both DTLS digests (and sends the same bind text to the Player), and
-// once media is ready streams the synthetic desktop and the tone.
+// once media is ready streams the synthetic desktop (or an X11 screen) and the
+// tone (or a sound file), showing the Player's input as it arrives.
 #include <cstdio>
 #include <optional>
 
 #include "desktop_feed.h"
 #include "gst_codecs.h"
+#include "host_input.h"
 #include "media_feeds.h"
 #include "local_session.h"
 #include "negotiation_relay.h"
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "rendezvous.h"
+#include "screen_feed.h"
 #include "session_state.h"
+#include "sound_file_feed.h"
 #include "status_line.h"
 #include "stream_peer.h"
+#include "video_codec.h"
 
 namespace orv::stream {
 
@@ -26,9 +31,28 @@ int run_host(const Options& options) {
   const std::chrono::milliseconds wait_limit = std::chrono::seconds(options.wait_seconds);
   SessionState state;
   InterruptWatch interrupts(state);
+  // The screen and the sound file are opened first, so that a bad one fails
+  // before any Player waits.
+  std::string problem;
+  std::unique_ptr<ScreenFeed> screen;
+  if (!options.display.empty()) {
+    screen = std::make_unique<ScreenFeed>(options.display, options.shape.width, options.shape.height,
+                                          options.shape.fps, problem);
+    if (!problem.empty()) {
+      say("orv-stream host: FAILED: " + problem);
+      return 1;
+    }
+  }
+  std::unique_ptr<SoundFileFeed> sound;
+  if (!options.sound.empty()) {
+    sound = std::make_unique<SoundFileFeed>(options.sound, problem);
+    if (!problem.empty()) {
+      say("orv-stream host: FAILED: " + problem);
+      return 1;
+    }
+  }
   say("orv-stream host: waiting for a Player on " + options.endpoint.address + ":" +
       std::to_string(options.endpoint.port) + " (TCP rendezvous)");
-  std::string problem;
   auto rendezvous = Rendezvous::accept_one(options.endpoint, wait_limit, problem);
   if (!rendezvous) {
     say("orv-stream host: FAILED: " + problem);
@@ -51,6 +75,8 @@ int run_host(const Options& options) {
   orv::test::GstEncoder encoder;
   StatusLine status(true);
   StreamPeer peer;
+  HostInput input(peer);
+  peer.on_input = [&input](const std::uint8_t* packet, unsigned len) { input.take(packet, len); };
   std::atomic<bool> bound{false};
   peer.on_event = [&](const json& event) {  // peer thread
     if (send_negotiation(*rendezvous, event)) return;
@@ -62,6 +88,7 @@ int run_host(const Options& options) {
       orv_webrtc_bind(peer.handle(), text.data(), static_cast<unsigned>(text.size()));
       say("host: connected (route " + event.value("route", std::string("?")) + "), binding sent");
     } else if (name == "media_ready") {
+      input.media_epoch(event.value("media_epoch", 1u));
       state.change([](auto& s) { s.media_ready = true; });
     } else if (name == "stats") {
       status.stats(event);
@@ -102,14 +129,27 @@ int run_host(const Options& options) {
         (until_media.other_side_gone ? "; the Player left" : ""));
     status_code = 1;
   } else {
-    say("host: media ready: H.264 High " + std::to_string(options.shape.width) + "x" +
+    say("host: media ready: " + codec_label(options.shape.codec) + " " + std::to_string(options.shape.width) + "x" +
         std::to_string(options.shape.height) + " at " + std::to_string(options.shape.fps) +
-        " fps, stereo Opus 48 kHz; streaming the synthetic desktop and the tone");
-    DesktopFeed desktop(handle, ledger, options.shape.width, options.shape.height, options.shape.fps,
-                        [&rendezvous](std::uint32_t number, std::int64_t capture_us) {
-                          rendezvous->send({{"type", "captured"}, {"number", number}, {"us", capture_us}});
-                        });
-    orv::test::ToneFeed tone(handle, options.left_hz, options.right_hz);
+        " fps, stereo Opus 48 kHz; streaming " +
+        (screen ? "the X11 screen " + options.display : std::string("the synthetic desktop")) + " and " +
+        (sound ? options.sound : std::string("the tone")));
+    const auto captured = [&rendezvous](std::uint32_t number, std::int64_t capture_us) {
+      rendezvous->send({{"type", "captured"}, {"number", number}, {"us", capture_us}});
+    };
+    std::optional<DesktopFeed> desktop;
+    if (screen) {
+      screen->start(handle, ledger, captured);
+    } else {
+      desktop.emplace(handle, ledger, options.shape.width, options.shape.height, options.shape.fps, captured);
+    }
+    const auto accepted = [&] { return screen ? screen->accepted() : desktop->accepted(); };
+    std::optional<orv::test::ToneFeed> tone;
+    if (sound) {
+      sound->start(handle);
+    } else {
+      tone.emplace(handle, options.left_hz, options.right_hz);
+    }
     const auto start = std::chrono::steady_clock::now();
     while (true) {
       const auto now = state.wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
@@ -117,14 +157,18 @@ int run_host(const Options& options) {
         say(std::string("host: ") + (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Player left"));
         break;
       }
-      say(status.line(std::nullopt) + "  pictures " + std::to_string(desktop.accepted()));
+      const auto input_summary = input.summary();
+      say(status.line(std::nullopt) + "  pictures " + std::to_string(accepted()) +
+          (input_summary.empty() ? "" : "  " + input_summary));
       if (options.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.seconds)) break;
     }
-    desktop.stop();
-    tone.stop();
+    if (screen) screen->stop();
+    if (desktop) desktop->stop();
+    if (sound) sound->stop();
+    if (tone) tone->stop();
     const auto counters = encoder.counters();
-    say("host: pictures submitted " + std::to_string(desktop.accepted()) + " (refused " +
-        std::to_string(desktop.refused()) + "), encoded " + std::to_string(counters.delivered) + ", encoder errors " +
+    say("host: pictures submitted " + std::to_string(accepted()) + " (refused " +
+        std::to_string(screen ? screen->refused() : desktop->refused()) + "), encoded " + std::to_string(counters.delivered) + ", encoder errors " +
         std::to_string(counters.errors));
   }
   rendezvous->send({{"type", "bye"}});

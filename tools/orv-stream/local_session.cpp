@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "orv/internet/canonical.h"
+#include "video_codec.h"
 
 namespace orv::stream {
 namespace {
@@ -43,7 +44,7 @@ bool size_of(const json& value, std::uint32_t low, std::uint32_t high) {
 
 json StreamShape::media() const {
   return {{"width", width},         {"height", height},          {"fps", fps},
-          {"bitrate_mbps", bitrate_mbps}, {"codec", "h264"},  {"codec_profile", "high"},
+          {"bitrate_mbps", bitrate_mbps}, {"codec", codec},   {"codec_profile", codec_profile(codec)},
           {"fps_mode", "normal"},   {"bit_depth", 8},            {"chroma", "420"},
           {"audio_codec", "opus"},  {"audio_channels", 2},       {"audio_sample_rate", 48000}};
 }
@@ -65,7 +66,8 @@ json LocalSession::to_json() const {
           {"width", shape.width},
           {"height", shape.height},
           {"fps", shape.fps},
-          {"bitrate_mbps", shape.bitrate_mbps}};
+          {"bitrate_mbps", shape.bitrate_mbps},
+          {"codec", shape.codec}};
 }
 
 std::optional<LocalSession> LocalSession::from_json(const json& hello) {
@@ -80,6 +82,9 @@ std::optional<LocalSession> LocalSession::from_json(const json& hello) {
       !size_of(hello.value("fps", json()), 1, 240) || !size_of(hello.value("bitrate_mbps", json()), 1, 1000)) {
     return std::nullopt;
   }
+  // A Host that names no codec streams H.264.
+  const auto codec = hello.value("codec", json("h264"));
+  if (!codec.is_string() || (codec != "h264" && codec != "hevc" && codec != "av1")) return std::nullopt;
   LocalSession session;
   session.attempt_id = hello["attempt_id"];
   session.native_session_id = hello["native_session_id"];
@@ -87,7 +92,7 @@ std::optional<LocalSession> LocalSession::from_json(const json& hello) {
   session.source_generation = hello["source_generation"];
   session.host_fingerprint = hello["host_fingerprint"];
   session.player_fingerprint = hello["player_fingerprint"];
-  session.shape = {hello["width"], hello["height"], hello["fps"], hello["bitrate_mbps"]};
+  session.shape = {hello["width"], hello["height"], hello["fps"], hello["bitrate_mbps"], codec.get<std::string>()};
   return session;
 }
 
@@ -109,10 +114,7 @@ json LocalSession::config(const std::string& role, const std::string& own_addres
           {"peer_addresses", json::array({peer_address})},
           {"media", shape.media()},
           {"ice_servers", json::array()},
-          {"video_formats",
-           {{{"name", "H264"},
-             {"parameters",
-              {{"profile-level-id", "64002a"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}}}}};
+          {"video_formats", json::array({video_format(shape.codec)})}};
 }
 
 std::string LocalSession::bind_text(const std::string& host_dtls_sha256, const std::string& player_dtls_sha256) const {
@@ -135,7 +137,7 @@ std::string LocalSession::bind_text(const std::string& host_dtls_sha256, const s
                           {"host_dtls_sha256", host_dtls_sha256},
                           {"player_dtls_sha256", player_dtls_sha256}}},
                         {"media", shape.media()},
-                        {"scopes", json::array({"screen", "audio"})}};
+                        {"scopes", json::array({"screen", "audio", "input"})}};
   return json{{"binding", binding}, {"binding_digest", internet::canonical_digest(binding)}}.dump();
 }
 

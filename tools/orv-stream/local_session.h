@@ -12,12 +12,13 @@
 
 namespace orv::stream {
 
-// The picture and sound of the stream (H.264 High, stereo Opus at 48 kHz).
+// The picture and sound of the stream (video as `codec`, stereo Opus at 48 kHz).
 struct StreamShape {
   std::uint32_t width = 1280;
   std::uint32_t height = 720;
   std::uint32_t fps = 30;
   std::uint32_t bitrate_mbps = 8;
+  std::string codec = "h264";  // the media record's codec: "h264", "hevc" or "av1" (video_codec.h)
 
   nlohmann::json media() const;
 };

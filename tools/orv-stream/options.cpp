@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "video_codec.h"
+
 namespace orv::stream {
 namespace {
 
@@ -14,14 +16,17 @@ std::optional<std::uint32_t> whole(const std::string& text, std::uint32_t low, s
 
 std::string usage() {
   return "Usage:\n"
-         "  orv-stream host --listen ADDRESS:PORT [--size WxH] [--fps N] [--bitrate MBIT] [--tone LEFT_HZ,RIGHT_HZ]\n"
-         "                  [--seconds N] [--wait N]\n"
-         "  orv-stream player --connect ADDRESS:PORT [--snapshots DIR] [--every N] [--wav PATH] [--seconds N] [--wait N]\n"
+         "  orv-stream host --listen ADDRESS:PORT [--size WxH] [--fps N] [--bitrate MBIT] [--codec h264|h265|av1]\n"
+         "                  [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--seconds N] [--wait N]\n"
+         "  orv-stream player --connect ADDRESS:PORT [--window | --no-window] [--snapshots DIR] [--every N]\n"
+         "                    [--wav PATH] [--seconds N] [--wait N]\n"
          "\n"
-         "A Host streams a synthetic desktop (a moving pattern with the time of day and a frame counter, H.264\n"
-         "High through GStreamer's x264enc) and a stereo tone (Opus) to one Player over a local WebRTC session\n"
-         "of liborv_webrtc. The Player decodes the pictures (avdec_h264), writes a PNG snapshot of the latest\n"
-         "one every N seconds and the played sound to a WAV file.\n"
+         "A Host streams a synthetic desktop (a moving pattern with the time of day and a frame counter) or an\n"
+         "X11 screen, encoded with GStreamer (x264enc, x265enc or av1enc), and a stereo tone or a sound file\n"
+         "(Opus) to one Player over a local WebRTC session of liborv_webrtc. The Player decodes the pictures\n"
+         "(avdec_h264, avdec_h265 or libde265dec, dav1ddec or av1dec), shows them in a window, writes a PNG\n"
+         "snapshot of the latest one every N seconds, plays the sound (PulseAudio or ALSA) or writes it to a WAV\n"
+         "file, and sends the window's mouse and keyboard input to the Host, which prints every input packet.\n"
          "\n"
          "Rendezvous: the Host listens on a plain TCP socket at ADDRESS:PORT and the Player connects to it; the\n"
          "two exchange the session identifiers, descriptions, ICE candidates and the binding as one JSON object\n"
@@ -34,18 +39,27 @@ std::string usage() {
          "  --size WxH              Host: picture size, even, 160x144 to 1920x1080 (default 1280x720)\n"
          "  --fps N                 Host: frame rate, 24..60 (default 30)\n"
          "  --bitrate MBIT          Host: video bit rate in Mbit/s, 3..100 (default 8)\n"
+         "  --codec h264|h265|av1   Host: video codec (default h264: H.264 High; h265 and av1: Main)\n"
+         "  --display :N            Host: grab this X11 screen (ximagesrc, scaled to --size) instead of the\n"
+         "                          synthetic desktop; the frame number stamp stays in its top-left corner\n"
          "  --tone LEFT,RIGHT       Host: tone frequencies in Hz (default 1000,500)\n"
+         "  --sound FILE            Host: play FILE (anything GStreamer decodes) in a loop instead of the tone\n"
          "  --seconds N             stream N seconds once media is ready, then end (default 0: until\n"
          "                          interrupted or the other side ends)\n"
          "  --wait N                seconds to wait for the other side and for media (default 30)\n"
          "  --snapshots DIR         Player: folder of the PNG snapshots (default .)\n"
          "  --every N               Player: seconds between snapshots (default 5)\n"
-         "  --wav PATH              Player: WAV file of the played sound (default orv-stream-audio.wav)\n"
+         "  --window, --no-window   Player: show the pictures in a window and send its mouse and keyboard\n"
+         "                          input (default: a window when DISPLAY is set)\n"
+         "  --wav PATH              Player: write the sound to this WAV file instead of playing it (without\n"
+         "                          --wav: played through PulseAudio or ALSA, or, when neither works,\n"
+         "                          written to orv-stream-audio.wav)\n"
          "  --help                  this text\n"
          "\n"
          "Once a second each side prints a status line: route, picture size and frame rate, bit rate, round\n"
          "trip; the Player adds glass-to-glass time (when both run on one machine, so share a clock) and frames\n"
-         "lost (gaps in the frame numbers read back from the decoded pixels).\n"
+         "lost (gaps in the frame numbers read back from the decoded pixels), and input packets sent with\n"
+         "their round trip (the Host returns each one).\n"
          "Exit status: 0 done; 1 failure (the Player: no decoded picture arrived); 2 bad command line.\n";
 }
 
@@ -67,6 +81,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     if (name == "--help" || name == "-h") {
       options.mode = Options::Mode::help;
       return options;
+    }
+    if (!host && (name == "--window" || name == "--no-window")) {
+      options.window = name == "--window";
+      continue;
     }
     if (i + 1 >= args.size()) {
       problem = name + " needs a value";
@@ -97,6 +115,19 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       const auto mbit = whole(value, 3, 100);
       if (!mbit) return bad();
       options.shape.bitrate_mbps = *mbit;
+    } else if (host && name == "--codec") {
+      const auto codec = codec_of_option(value);
+      if (!codec) return bad();
+      options.shape.codec = *codec;
+    } else if (host && name == "--display") {
+      if (value.size() < 2 || value.size() > 64 || value.find_first_of(" \t\n!") != std::string::npos ||
+          value.find(':') == std::string::npos) {
+        return bad();
+      }
+      options.display = value;
+    } else if (host && name == "--sound") {
+      if (value.empty()) return bad();
+      options.sound = value;
     } else if (host && name == "--tone") {
       const auto comma = value.find(',');
       if (comma == std::string::npos) return bad();
@@ -119,7 +150,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       if (!every) return bad();
       options.every = *every;
     } else if (!host && name == "--wav") {
+      if (value.empty()) return bad();
       options.wav = value;
+      options.wav_chosen = true;
     } else {
       problem = "unknown option for " + args[0] + ": " + name;
       return std::nullopt;

@@ -14,13 +14,18 @@ namespace orv::stream {
 struct Options {
   enum class Mode { host, player, help } mode = Mode::help;
   Endpoint endpoint;                 // host: --listen; player: --connect
-  StreamShape shape;                 // host: --size, --fps, --bitrate
+  StreamShape shape;                 // host: --size, --fps, --bitrate, --codec
   double left_hz = 1000, right_hz = 500;  // host: --tone
+  std::string sound;                 // host: --sound FILE, played in a loop instead of the tone
+  std::string display;               // host: --display :N, the X11 screen grabbed instead of the pattern
   std::uint32_t seconds = 0;         // --seconds: stream this long once media is ready; 0 until stopped
   std::uint32_t wait_seconds = 30;   // --wait: for the other side and for media
   std::string snapshots = ".";       // player: --snapshots DIR
   std::uint32_t every = 5;           // player: --every N seconds
   std::string wav = "orv-stream-audio.wav";  // player: --wav PATH
+  bool wav_chosen = false;           // player: --wav given: the sound goes to the file, not the speakers
+  // player: --window or --no-window; unset: a window when $DISPLAY is set.
+  std::optional<bool> window;
 };
 
 // Parses argv; nothing (and `problem` set) when it is malformed.

@@ -1,8 +1,11 @@
 // Player: connects to the Host's rendezvous, takes the session from its
 // "hello", checks whether both run on one clock, creates the Player peer,
 // offers, binds with the Host's bind text once its own side is ready, decodes
-// and shows the pictures (PNG snapshots) and plays the sound (WAV file).
+// and shows the pictures (a window, and PNG snapshots), plays the sound
+// (speakers or a WAV file) and sends the window's input.
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "gst_codecs.h"
@@ -11,9 +14,12 @@
 #include "media_files.h"
 #include "modes.h"
 #include "orv_webrtc.h"
+#include "player_input.h"
 #include "player_screen.h"
+#include "player_window.h"
 #include "rendezvous.h"
 #include "session_state.h"
+#include "speaker_output.h"
 #include "status_line.h"
 #include "stream_peer.h"
 #include "wav_recorder.h"
@@ -94,11 +100,22 @@ int run_player(const Options& options) {
       std::to_string(shape.fps) + " fps; " +
       (shared_clock ? "one clock with the Host: glass-to-glass measured" : "separate clocks: no glass-to-glass"));
 
-  std::string wav_problem;
-  WavRecorder wav(options.wav, wav_problem);
-  if (!wav_problem.empty()) {
-    say("orv-stream player: FAILED: " + wav_problem);
-    return 1;
+  // The sound: to the speakers unless a WAV file was asked for or none opens.
+  std::unique_ptr<SpeakerOutput> speakers;
+  if (!options.wav_chosen) {
+    std::string speaker_problem;
+    speakers = SpeakerOutput::open(speaker_problem);
+    say(speakers ? "player: sound through " + speakers->sink()
+                 : "player: no audio output (" + speaker_problem + "); the sound goes to " + options.wav);
+  }
+  std::unique_ptr<WavRecorder> wav;
+  if (!speakers) {
+    std::string wav_problem;
+    wav = std::make_unique<WavRecorder>(options.wav, wav_problem);
+    if (!wav_problem.empty()) {
+      say("orv-stream player: FAILED: " + wav_problem);
+      return 1;
+    }
   }
   PlayerScreen screen(shape.width, shape.height);
   screen.set_same_clock(shared_clock);
@@ -107,8 +124,12 @@ int run_player(const Options& options) {
   StatusLine status(false);
   StreamPeer peer;
   DeferredBind binder(peer);
+  PlayerInput input(peer);
   peer.on_video_frame = [&screen](const orv_webrtc_frame& frame) { screen.shown(frame); };
-  peer.on_audio = [&wav](const std::int16_t* pcm, unsigned frames) { wav.played(pcm, frames); };
+  peer.on_audio = [&wav, &speakers](const std::int16_t* pcm, unsigned frames) {
+    speakers ? speakers->played(pcm, frames) : wav->played(pcm, frames);
+  };
+  peer.on_input = [&input](const std::uint8_t* packet, unsigned len) { input.returned(packet, len); };
   peer.on_event = [&](const json& event) {  // peer thread
     if (send_negotiation(*rendezvous, event)) return;
     const auto name = event.value("event", "");
@@ -154,7 +175,33 @@ int run_player(const Options& options) {
     return 1;
   }
 
-  const auto until_media = state.wait(
+  // The window, when there is a display (or --window asks for one).
+  const char* display = std::getenv("DISPLAY");
+  const bool want_window = options.window.value_or(display != nullptr && *display != '\0');
+  std::unique_ptr<PlayerWindow> window;
+  if (want_window) {
+    std::string window_problem;
+    window = PlayerWindow::open(
+        shape.width, shape.height, [&screen](std::uint32_t shown) { return screen.latest_unless(shown); },
+        [&input](const InputEvent& event) { input.send(event); }, window_problem);
+    if (!window && options.window) {
+      say("orv-stream player: FAILED: no window: " + window_problem);
+      return 1;
+    }
+    say(window ? std::string("player: showing the pictures in a window")
+               : "player: no window (" + window_problem + "); snapshots only");
+  }
+  // Waits like SessionState::wait, running the window meanwhile; closing the
+  // window counts as an interrupt.
+  const auto wait = [&](const std::function<bool(const SessionState::Snapshot&)>& done,
+                        std::chrono::milliseconds limit) {
+    if (!window) return state.wait(done, limit);
+    window->run_for(limit, [&] { return done(state.snapshot()); });
+    if (window->closed()) state.change([](auto& s) { s.interrupted = true; });
+    return state.snapshot();
+  };
+
+  const auto until_media = wait(
       [](const auto& s) { return s.media_ready || s.closed || s.other_side_gone || s.interrupted; }, wait_limit);
   int status_code = 0;
   std::uint32_t snapshots = 0;
@@ -171,6 +218,12 @@ int run_player(const Options& options) {
       say("player: snapshot not written: " + failure);
     }
   };
+  const auto sound_summary = [&] {
+    const double seconds = speakers ? speakers->seconds_played() : wav->seconds_written();
+    const auto tenths = static_cast<long>(seconds * 10);
+    return std::string(speakers ? "sound played " : "sound written ") + std::to_string(tenths / 10) + "." +
+           std::to_string(tenths % 10) + " s" + (speakers ? " through " + speakers->sink() : ": " + options.wav);
+  };
   if (!until_media.media_ready) {
     say("orv-stream player: FAILED: no media within " + std::to_string(options.wait_seconds) + " s" +
         (until_media.closed ? "; closed: " + until_media.closed_reason : "") +
@@ -178,17 +231,25 @@ int run_player(const Options& options) {
     status_code = 1;
   } else {
     say("player: media ready");
+    if (!input.open()) say("player: the input streams were refused; no input is sent");
     const auto start = std::chrono::steady_clock::now();
     auto next_snapshot = start + std::chrono::seconds(options.every);
     while (true) {
-      const auto now = state.wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
-      wav.flush();
+      const auto now = wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
+      if (wav) wav->flush();
       if (now.closed || now.other_side_gone || now.interrupted) {
         say(std::string("player: ") +
             (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Host left"));
         break;
       }
-      say(status.line(screen.take_second()));
+      const auto input_second = input.take_second();
+      const auto line = status.line(screen.take_second()) + "  input " + std::to_string(input_second.sent) + " sent" +
+                        (input_second.round_trip_median_us >= 0
+                             ? ", round trip " + std::to_string(input_second.round_trip_median_us / 100 / 10) + "." +
+                                   std::to_string(input_second.round_trip_median_us / 100 % 10) + " ms"
+                             : std::string());
+      say(line);
+      if (window) window->set_status(line);
       if (std::chrono::steady_clock::now() >= next_snapshot) {
         snapshot();
         next_snapshot += std::chrono::seconds(options.every);
@@ -201,8 +262,8 @@ int run_player(const Options& options) {
     say("player: pictures shown " + std::to_string(screen.total_shown()) + ", unreadable " +
         std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +
         std::to_string(counters.delivered) + ", decoder errors " + std::to_string(counters.errors) +
-        "; sound written " + std::to_string(static_cast<int>(wav.seconds_written() * 10) / 10) + "." +
-        std::to_string(static_cast<int>(wav.seconds_written() * 10) % 10) + " s: " + options.wav);
+        (counters.errors > 0 ? " (last: " + decoder.last_error() + ")" : std::string()) +
+        "; " + sound_summary());
     if (snapshots == 0) {
       say("orv-stream player: FAILED: no decoded picture arrived");
       status_code = 1;
@@ -210,7 +271,7 @@ int run_player(const Options& options) {
   }
   rendezvous->send({{"type", "bye"}});
   orv_webrtc_cancel(handle);
-  state.wait([](const auto& s) { return s.closed; }, 5s);
+  wait([](const auto& s) { return s.closed; }, 5s);
   return status_code;
 }
 

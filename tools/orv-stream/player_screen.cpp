@@ -65,9 +65,11 @@ PlayerScreen::Second PlayerScreen::take_second() {
   return second;
 }
 
-orv::test::PictureRef PlayerScreen::latest() const {
+orv::test::PictureRef PlayerScreen::latest() const { return latest_unless(0); }
+
+orv::test::PictureRef PlayerScreen::latest_unless(std::uint32_t number) const {
   std::lock_guard lock(mutex_);
-  if (!has_latest_) return {};
+  if (!has_latest_ || latest_->number() == number) return {};
   auto copy = orv::test::Picture::create(latest_->width(), latest_->height());
   std::memcpy(copy->data(), latest_->data(), latest_->size());
   copy->set_number(latest_->number());

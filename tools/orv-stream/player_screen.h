@@ -41,6 +41,9 @@ class PlayerScreen {
   std::uint64_t total_shown() const { return total_shown_.load(); }
   // A copy of the latest shown picture with a readable number; null before one.
   orv::test::PictureRef latest() const;
+  // The same, but null unless its number differs from `number` (the window
+  // asks this way many times a second).
+  orv::test::PictureRef latest_unless(std::uint32_t number) const;
 
  private:
   static constexpr std::size_t capture_slots = 4096;

@@ -1,16 +1,12 @@
 #include "session_state.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
-#include <csignal>
 #include <thread>
 
 namespace orv::stream {
-namespace {
-
-std::atomic<bool> signalled{false};
-extern "C" void note_signal(int) { signalled.store(true); }
-
-}  // namespace
 
 void SessionState::change(const std::function<void(Snapshot&)>& edit) {
   {
@@ -32,19 +28,27 @@ SessionState::Snapshot SessionState::wait(const std::function<bool(const Snapsho
   return state_;
 }
 
+// SIGINT and SIGTERM are blocked in the main thread before any other thread
+// starts (so in every thread, including the libraries' own, whatever handlers
+// those install) and taken with sigtimedwait by the watcher.
 struct InterruptWatch::Inner {
+  explicit Inner(SessionState& watched) : state(watched) {}
   SessionState& state;
+  sigset_t signals{};
+  sigset_t previous{};
   std::atomic<bool> running{true};
-  std::thread thread;  // polls the flag the signal handler sets
+  std::thread thread;
 };
 
-InterruptWatch::InterruptWatch(SessionState& state) : inner_(new Inner{state, {}, {}}) {  // owned by inner_
-  std::signal(SIGINT, note_signal);
-  std::signal(SIGTERM, note_signal);
+InterruptWatch::InterruptWatch(SessionState& state) : inner_(std::make_unique<Inner>(state)) {
+  sigemptyset(&inner_->signals);
+  sigaddset(&inner_->signals, SIGINT);
+  sigaddset(&inner_->signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &inner_->signals, &inner_->previous);
   inner_->thread = std::thread([inner = inner_.get()] {
+    const timespec tick{0, 50 * 1000 * 1000};
     while (inner->running.load()) {
-      if (signalled.exchange(false)) inner->state.change([](auto& s) { s.interrupted = true; });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (sigtimedwait(&inner->signals, nullptr, &tick) > 0) inner->state.change([](auto& s) { s.interrupted = true; });
     }
   });
 }
@@ -52,8 +56,9 @@ InterruptWatch::InterruptWatch(SessionState& state) : inner_(new Inner{state, {}
 InterruptWatch::~InterruptWatch() {
   inner_->running = false;
   inner_->thread.join();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  // A signal that came after the last wait stays pending and takes its usual
+  // effect once unblocked.
+  pthread_sigmask(SIG_SETMASK, &inner_->previous, nullptr);
 }
 
 }  // namespace orv::stream

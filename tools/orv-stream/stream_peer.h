@@ -30,7 +30,7 @@ class StreamPeer {
   std::function<void(const nlohmann::json&)> on_event;
   std::function<void(const orv_webrtc_frame&)> on_video_frame;
   std::function<void(const std::int16_t*, unsigned)> on_audio;
-  // Input packets from the Player (Host); without it the engine retires input at the first packet.
+  // An input packet from the other side (the session grants the input scope).
   std::function<void(const std::uint8_t*, unsigned)> on_input;
   // The bind text this side accepts (verify_binding answers 1 only for it).
   void expect_binding(const std::string& text);

@@ -1,0 +1,52 @@
+// The Player's side of input: opens the two input streams once media is
+// ready, sends the window's events (pointer motion on "input", unordered and
+// never retransmitted; clicks, wheel and keys on "input-ordered") and measures
+// the round trip of the packets the Host returns.
+//
+// Threads: `open` and `send` run on the main thread, `returned` on the peer
+// thread, `take_second` on the main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "input_packet.h"
+#include "stream_peer.h"
+
+namespace orv::stream {
+
+class PlayerInput {
+ public:
+  explicit PlayerInput(const StreamPeer& peer) : peer_(peer) { round_trips_us_.reserve(1024); }
+  PlayerInput(const PlayerInput&) = delete;
+  PlayerInput& operator=(const PlayerInput&) = delete;
+
+  // Opens "input" and "input-ordered"; false when the engine refused.
+  bool open();
+  // Numbers, stamps and sends one event; false when it was not sent (streams
+  // not open yet, or the engine's queue full).
+  bool send(InputEvent event);
+  // A packet from the Host: a returned one adds a round trip.
+  void returned(const std::uint8_t* packet, unsigned len);
+
+  struct Second {
+    std::uint64_t sent = 0;             // in total
+    std::uint64_t returned = 0;         // in total
+    std::int64_t round_trip_median_us = -1;  // over the packets returned since the last call
+  };
+  Second take_second();
+
+  static constexpr const char* input_id = "1a000000000000000000000000000001";
+  static constexpr const char* ordered_id = "1b000000000000000000000000000001";
+
+ private:
+  const StreamPeer& peer_;
+  std::atomic<std::uint64_t> next_sequence_{1};  // written on the main thread
+  std::atomic<std::uint64_t> sent_{0}, returned_{0};
+  std::mutex mutex_;
+  std::vector<std::int64_t> round_trips_us_;  // guarded by mutex_; capacity fixed
+};
+
+}  // namespace orv::stream
