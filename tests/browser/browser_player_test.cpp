@@ -55,32 +55,16 @@ constexpr const char* audio_received = R"js((async () => {
   return null;
 })())js";
 
-// One input packet as the Host printed it, decoded by the page's published
-// layout (little-endian: u32 sequence, u8 marker, u8 event, u16 flags,
-// i32 x, i32 y, i32 detail, i32 detail2, f64 time).
-struct Packet {
-  std::uint32_t sequence = 0;
-  int marker = 0, event = 0;
-  std::int32_t x = 0, y = 0, detail = 0;
-};
-
-std::vector<Packet> host_input(const std::string& output) {
-  std::vector<Packet> packets;
+// The Host's lines about the input it took: one per press, release, wheel
+// or key ("host: input #N button 1 press at X,Y"), and for pointer motion
+// the latest position in its status line ("last motion at X,Y").
+std::vector<std::string> host_lines(const std::string& output, const std::string& prefix) {
+  std::vector<std::string> found;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("host: input ", 0) != 0) continue;
-    const auto hex = line.substr(line.rfind(' ') + 1);
-    if (hex.size() < 64) continue;
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    const auto i32 = [&](std::size_t at) {
-      std::uint32_t v = 0;
-      for (int k = 3; k >= 0; --k) v = v << 8 | bytes[at + k];
-      return static_cast<std::int32_t>(v);
-    };
-    packets.push_back({static_cast<std::uint32_t>(i32(0)), bytes[4], bytes[5], i32(8), i32(12), i32(16)});
+    if (line.rfind(prefix, 0) == 0 || (prefix.empty() && line.find("last motion at") != std::string::npos)) found.push_back(line);
   }
-  return packets;
+  return found;
 }
 
 constexpr std::uint32_t fps = 30;
@@ -139,37 +123,27 @@ TEST(BrowserPlayer, PlaysTheHostsPicturesAndSendsThePagesInput) {
                                 {{"type", type}, {"key", "a"}, {"code", "KeyA"}, {"windowsVirtualKeyCode", 65}}))
         << stage.diagnostics();
   }
-  std::vector<Packet> packets;
+  // The Host decodes them with orv-stream's own packet reader. The
+  // sequence numbers are the page's, one per event from 1 (the move is 1).
+  const std::vector<std::string> expected = {
+      "host: input #2 button 1 press at 150,100",
+      "host: input #3 button 1 release at 150,100",
+      "host: input #4 key down 0x61 'a' at 150,100",
+      "host: input #5 key up 0x61 'a' at 150,100",
+  };
+  std::vector<std::string> taken;
   for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    packets = host_input(stage.host().output());
-    if (packets.size() >= 5) break;
+    taken = host_lines(stage.host().output(), "host: input ");
+    if (taken.size() >= expected.size() && !host_lines(stage.host().output(), "").empty()) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_GE(packets.size(), 5u) << stage.diagnostics();
-  struct Expected {
-    int marker, event;
-    std::int32_t x, y, detail;
-  };
-  const std::vector<Expected> expected = {
-      {3, 1, 150, 100, 0},   // move, unordered stream
-      {5, 2, 150, 100, 0},   // left button pressed, ordered stream
-      {5, 3, 150, 100, 0},   // released
-      {5, 5, 0, 0, 65},      // key "a" pressed
-      {5, 6, 0, 0, 65},      // released
-  };
-  for (const auto& e : expected) {
-    const bool seen = std::any_of(packets.begin(), packets.end(), [&](const Packet& p) {
-      return p.marker == e.marker && p.event == e.event && p.x == e.x && p.y == e.y && p.detail == e.detail;
-    });
-    EXPECT_TRUE(seen) << "no packet with marker " << e.marker << ", event " << e.event << " at " << e.x << "," << e.y
-                      << "\n" << stage.host().output();
-  }
-  // Sequence numbers are the page's, counting from 1 without repeats.
-  std::vector<std::uint32_t> sequences;
-  for (const auto& p : packets) sequences.push_back(p.sequence);
-  std::sort(sequences.begin(), sequences.end());
-  EXPECT_EQ(std::adjacent_find(sequences.begin(), sequences.end()), sequences.end());
-  EXPECT_GE(sequences.front(), 1u);
+  EXPECT_EQ(taken, expected) << stage.diagnostics();
+  const auto motion = host_lines(stage.host().output(), "");
+  ASSERT_FALSE(motion.empty()) << stage.diagnostics();
+  EXPECT_NE(motion.back().find("last motion at 150,100"), std::string::npos) << motion.back();
+  // Each packet came back from the Host and the page measured its round trip.
+  EXPECT_TRUE(stage.wait_until("orvPlayer.input.returned >= 5 && orvPlayer.input.roundTripMs > 0", 5s))
+      << stage.diagnostics();
 
   // When the Player leaves, the Host ends its session and exits cleanly.
   ASSERT_TRUE(stage.evaluate("orvPlayer.leave().then(() => true)")) << stage.diagnostics();

@@ -33,7 +33,10 @@ export class Overlay {
         (this.video.fps ? " at " + this.video.fps + " fps" : ""));
       lines.push("frames decoded: " + this.video.framesDecoded);
     }
-    if (this.input) lines.push("input packets sent: " + this.input.sent);
+    if (this.input) {
+      lines.push("input packets sent: " + this.input.sent +
+        (this.input.roundTripMs !== null ? ", round trip " + this.input.roundTripMs.toFixed(1) + " ms" : ""));
+    }
     this.element.textContent = lines.join("\n");
   }
 }

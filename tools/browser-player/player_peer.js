@@ -8,7 +8,8 @@
 // Everything runs on the page's one thread; events are dispatched as
 // CustomEvents: "state" (detail: text), "signal" (detail: {type, payload}
 // to send), "answered" (detail: the epoch of the answer just applied),
-// "media" (detail: MediaStream), "closed" (detail: reason).
+// "media" (detail: MediaStream), "input_returned" (detail: the bytes of an
+// input packet from the Host), "closed" (detail: reason).
 
 import { canonicalDigest } from "./canonical.js";
 import { fingerprint, h264Choice, rewriteProfile, stereoOpus, withoutCandidates } from "./sdp.js";
@@ -118,7 +119,7 @@ export class PlayerPeer extends EventTarget {
 
   // Sends one input packet (Uint8Array, 32..1200 bytes, direction marker at
   // offset 4) on the stream of `kind` ("input" or "input-ordered"); false
-  // when that stream is not open.
+  // when that stream is not open or its buffer is full.
   sendInput(kind, packet) {
     for (const stream of this.streams.values()) {
       if (stream.kind === kind && stream.open && stream.channel.readyState === "open") {
@@ -276,7 +277,13 @@ export class PlayerPeer extends EventTarget {
         return;
       }
       if (stream.kind === "bootstrap") this.#bootstrapMessage(bytes);
-      // Packets for the Player on the input streams have no use on this page.
+      else if (stream.kind === "input" || stream.kind === "input-ordered") {
+        if (bytes.length < 32 || bytes.length > 1200 || bytes[4] !== (stream.kind === "input" ? 4 : 5)) {
+          this.#retireInput();  // as the engine does with a malformed packet
+          return;
+        }
+        this.dispatchEvent(new CustomEvent("input_returned", { detail: bytes }));
+      }
     } catch (error) {
       this.close(error.message);
     }
