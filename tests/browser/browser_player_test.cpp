@@ -58,11 +58,12 @@ constexpr const char* audio_received = R"js((async () => {
 // The Host's lines about the input it took: one per press, release, wheel
 // or key ("host: input #N button 1 press at X,Y"), and for pointer motion
 // the latest position in its status line ("last motion at X,Y").
-std::vector<std::string> host_lines(const std::string& output, const std::string& prefix) {
+std::vector<std::string> host_lines(const std::string& output, const std::string& text, bool at_start) {
   std::vector<std::string> found;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind(prefix, 0) == 0 || (prefix.empty() && line.find("last motion at") != std::string::npos)) found.push_back(line);
+    const auto at = line.find(text);
+    if (at != std::string::npos && (!at_start || at == 0)) found.push_back(line);
   }
   return found;
 }
@@ -133,12 +134,12 @@ TEST(BrowserPlayer, PlaysTheHostsPicturesAndSendsThePagesInput) {
   };
   std::vector<std::string> taken;
   for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-    taken = host_lines(stage.host().output(), "host: input ");
-    if (taken.size() >= expected.size() && !host_lines(stage.host().output(), "").empty()) break;
+    taken = host_lines(stage.host().output(), "host: input ", true);
+    if (taken.size() >= expected.size() && !host_lines(stage.host().output(), "last motion at", false).empty()) break;
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(taken, expected) << stage.diagnostics();
-  const auto motion = host_lines(stage.host().output(), "");
+  const auto motion = host_lines(stage.host().output(), "last motion at", false);
   ASSERT_FALSE(motion.empty()) << stage.diagnostics();
   EXPECT_NE(motion.back().find("last motion at 150,100"), std::string::npos) << motion.back();
   // Each packet came back from the Host and the page measured its round trip.
