@@ -81,7 +81,10 @@ async function start() {
   addEventListener("pagehide", () => end("the page was closed", true));
   peer.addEventListener("state", (e) => setState(e.detail));
   peer.addEventListener("closed", (e) => end(e.detail, !peer.cancelledByHost));
-  peer.addEventListener("signal", (e) => signaling.send(e.detail).catch((error) => end("send: " + error.message)));
+  peer.addEventListener("signal", (e) => {
+    console.debug("orv-player: to the Host: " + e.detail.type + " " + e.detail.payload.negotiation_epoch);
+    signaling.send(e.detail).catch((error) => end("send: " + error.message, true));
+  });
   peer.addEventListener("answered", async (e) => {
     if (e.detail !== 1) return;
     const digests = peer.dtlsDigests();
@@ -95,7 +98,10 @@ async function start() {
     setState("joined; offering");
     peer.start();
   });
-  signaling.addEventListener("signal", (e) => peer.signal(e.detail));
+  signaling.addEventListener("signal", (e) => {
+    console.debug("orv-player: from the Host: " + e.detail.type + " " + (e.detail.payload.negotiation_epoch ?? ""));
+    peer.signal(e.detail);
+  });
   signaling.addEventListener("peer_gone", () => end("the Host left"));
   signaling.addEventListener("closed", (e) => {
     // After media flows the signaling connection is no longer needed.
