@@ -33,3 +33,5 @@ unset(tg_owt_DIR CACHE)
 find_package(tg_owt CONFIG REQUIRED PATHS "${ORV_WEBRTC_PREFIX}" NO_DEFAULT_PATH)
 set_property(TARGET tg_owt::tg_owt APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NDEBUG)
 message(STATUS "WebRTC library: ${ORV_WEBRTC_PREFIX}")
+# The list of objects the library leaves out is part of its prefix too.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/webrtc/trim/unused-objects.txt)

@@ -86,6 +86,12 @@ else()
         file(CREATE_LINK "${source}" "${root}/${dest}" SYMBOLIC)
       endif()
     endforeach()
+    # Programs and libraries come from the build tree, where a program that
+    # links our own library carries that tree as its run path; installed, they
+    # find each other in the system's library folder.
+    foreach(elf IN LISTS elf_files)
+      file(RPATH_REMOVE FILE "${elf}")
+    endforeach()
     file(WRITE "${root}/usr/share/doc/orv-stream-host/copyright"
          "ORV Stream host application, peer engine, signaling client, codec probe and updater.\n")
 

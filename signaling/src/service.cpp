@@ -6,6 +6,9 @@
 #ifndef ORV_SIGNALING_URL
 #error "ORV_SIGNALING_URL must name the signaling service's https base URL"
 #endif
+#ifndef ORV_SIGNALING_CA_FILE
+#define ORV_SIGNALING_CA_FILE ""
+#endif
 
 namespace orv::internet::signaling {
 
@@ -16,7 +19,11 @@ Service Service::from_url(const std::string& url) {
 }
 
 const Service& Service::built_in() {
-  static const Service service = from_url(ORV_SIGNALING_URL);
+  static const Service service = [] {
+    auto built = from_url(ORV_SIGNALING_URL);
+    built.ca_file = ORV_SIGNALING_CA_FILE;
+    return built;
+  }();
   return service;
 }
 

@@ -44,8 +44,8 @@ std::optional<json> convert(const json& value) {
 Signaling::Signaling(const json& config, orv_signaling_callbacks callbacks, void* user, const Service& service)
     : service_(service),
       client_(transport::SocketIoClient::Options{
-          [host = service.host](void* context, const std::string& name) {
-            return transport::service_tls_hook(host, context, name);
+          [host = service.host, ca_file = service.ca_file](void* context, const std::string& name) {
+            return transport::service_tls_hook(host, context, name, ca_file);
           },
           1'000'000,
           // The arguments array around a pushed message or a response, then

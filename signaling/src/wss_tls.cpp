@@ -29,9 +29,12 @@ bool configure_wss_tls(SSL_CTX* context, const std::string& host, void* reserved
   return true;
 }
 
-bool service_tls_hook(const std::string& service_host, void* context, const std::string& host) {
+bool service_tls_hook(const std::string& service_host, void* context, const std::string& host,
+                      const std::string& ca_file) {
   if (host != service_host) return false;
-  return configure_wss_tls(static_cast<SSL_CTX*>(context), host, nullptr);
+  auto* ssl_context = static_cast<SSL_CTX*>(context);
+  if (!configure_wss_tls(ssl_context, host, nullptr)) return false;
+  return ca_file.empty() || SSL_CTX_load_verify_locations(ssl_context, ca_file.c_str(), nullptr) == 1;
 }
 
 }  // namespace orv::internet::transport

@@ -15,7 +15,9 @@ namespace orv::internet::transport {
 bool configure_wss_tls(SSL_CTX* context, const std::string& host, void* reserved);
 
 // The hook handed to the Socket.IO client: only `service_host`, compared byte
-// for byte, gets a configured context.
-bool service_tls_hook(const std::string& service_host, void* context, const std::string& host);
+// for byte, gets a configured context. A non-empty `ca_file` is trusted
+// besides the default locations; false when it cannot be loaded.
+bool service_tls_hook(const std::string& service_host, void* context, const std::string& host,
+                      const std::string& ca_file = {});
 
 }  // namespace orv::internet::transport

@@ -91,6 +91,9 @@ bool BrowserStage::start(const StageShape& shape) {
       LaunchedProgram::Launch{{ORV_CHROMIUM_PROGRAM, "--headless", "--no-sandbox", "--disable-gpu", "--remote-debugging-pipe",
                                "--user-data-dir=" + (folder_ / "profile").string(), "--no-first-run",
                                "--autoplay-policy=no-user-gesture-required",
+                               // Host candidates with their addresses, not mDNS names: with the names
+                               // (the default), some runs never start ICE checks (not understood yet).
+                               "--disable-features=WebRtcHideLocalIpsWithMdns",
                                "--window-size=" + std::to_string(shape.viewport_width) + "," + std::to_string(shape.viewport_height),
                                "about:blank"},
                               {{"HOME", home.string()}}, folder_ / "browser.log", true});

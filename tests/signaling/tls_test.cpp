@@ -88,6 +88,32 @@ TEST(WssTls, HookAcceptsOnlyTheServiceHostByteForByte) {
   }
 }
 
+// A CA file given to the hook is trusted beside the default locations (here
+// SSL_CERT_FILE, naming the other test CA); one that cannot be loaded refuses.
+TEST(WssTls, HookTrustsItsCaFileBesideTheDefaults) {
+  auto& p = pki();
+  const Session session;
+  auto service = start_service(session, p.stranger.issue("stranger-localhost", {"localhost"}));
+  {
+    Ctx ctx;
+    ASSERT_TRUE(service_tls_hook("localhost", ctx.ctx, "localhost"));
+    EXPECT_FALSE(handshake(ctx.ctx, service->port(), "localhost")) << "the other CA is not trusted by default";
+  }
+  {
+    Ctx ctx;
+    ASSERT_TRUE(service_tls_hook("localhost", ctx.ctx, "localhost", p.stranger.cert_file()));
+    EXPECT_TRUE(handshake(ctx.ctx, service->port(), "localhost"));
+  }
+  {
+    Ctx ctx;
+    ASSERT_TRUE(service_tls_hook("localhost", ctx.ctx, "localhost", p.stranger.cert_file()));
+    auto trusted_only = start_service(session, p.localhost);
+    EXPECT_TRUE(handshake(ctx.ctx, trusted_only->port(), "localhost")) << "the default locations still count";
+  }
+  Ctx missing;
+  EXPECT_FALSE(service_tls_hook("localhost", missing.ctx, "localhost", p.stranger.cert_file() + ".absent"));
+}
+
 // Handshakes against the real test service with certificates for several names.
 TEST(WssTls, HostNameRules) {
   auto& p = pki();

@@ -268,6 +268,20 @@ TEST(HostApplication, HostPackageCarriesTheSameLayout) {
   for (const char* header : {"include/orv/orv_webrtc.h", "include/orv/signaling.h"}) {
     EXPECT_TRUE(entries.count(header)) << header;
   }
+  // The sample host application as /usr/bin/orv-stream: no run path into the
+  // build tree (readelf's reading), and it starts on the package's own library.
+  for (const char* program : {"bin/orv-stream", "bin/orv-codec-probe", "bin/orv-update-helper"}) {
+    EXPECT_TRUE(entries.count(program)) << program;
+  }
+  const auto dynamic = run({"readelf", "-d", (root / "usr/bin/orv-stream").string()});
+  ASSERT_EQ(dynamic.status, 0) << dynamic.output;
+  EXPECT_NE(dynamic.output.find("liborv_webrtc.so.3"), std::string::npos) << dynamic.output;
+  EXPECT_EQ(dynamic.output.find("RUNPATH"), std::string::npos) << dynamic.output;
+  EXPECT_EQ(dynamic.output.find("RPATH"), std::string::npos) << dynamic.output;
+  const auto help = run({(root / "usr/bin/orv-stream").string(), "--help"},
+                        {"LD_LIBRARY_PATH=" + (root / "usr/lib/x86_64-linux-gnu").string()});
+  EXPECT_EQ(help.status, 0) << help.output;
+  EXPECT_TRUE(help.output.starts_with("Usage:\n  orv-stream host")) << help.output;
   build_and_run_example(root / "usr", root / "usr/lib/x86_64-linux-gnu", work.path);
 }
 

@@ -93,4 +93,32 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
   EXPECT_EQ(help->mode, Options::Mode::help);
 }
 
+// --grant replaces the rendezvous; the grant fixes the picture, so the Host's
+// shape options are refused beside it.
+TEST(OrvStreamOptions, AGrantReplacesTheRendezvous) {
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{"host", "--grant", "host.json", "--seconds", "5", "--tone", "440,880"}, true},
+      {{"player", "--grant", "player.json", "--snapshots", "/tmp", "--every", "2"}, true},
+      {{"host", "--grant", "host.json", "--listen", "10.1.2.3:47800"}, false},
+      {{"player", "--connect", "10.1.2.3:47800", "--grant", "player.json"}, false},
+      {{"host", "--grant", "host.json", "--size", "640x360"}, false},
+      {{"host", "--fps", "30", "--grant", "host.json"}, false},
+      {{"host", "--grant", "host.json", "--bitrate", "5"}, false},
+      {{"host", "--grant", ""}, false},
+      {{"player", "--grant"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string problem;
+    const auto options = parse_options(c.args, problem);
+    EXPECT_EQ(options.has_value(), c.accepted) << c.args[1] << " " << c.args[2] << ": " << problem;
+    if (options) {
+      EXPECT_EQ(options->grant, c.args[2]);
+    }
+  }
+}
+
 }  // namespace

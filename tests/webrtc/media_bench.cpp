@@ -4,6 +4,10 @@
 //
 //   memory    resident set size before the peers, and after 30 s and 60 s of
 //             1920x1080 60 fps video (instant codecs) plus audio;
+//   memory-plain  the same for the baseline's two plain WebRTC library peers
+//             (below) with the same stored units; only when asked for, and
+//             best in a process of its own, since memory freed by an earlier
+//             session of the process would be counted as the pair's;
 //   instant   glass-to-glass video with the instant codecs at 1280x720 and
 //             1920x1080, 60 fps: from just before the Host's orv_webrtc_video
 //             to the entry of the Player's on_video_frame;
@@ -71,6 +75,7 @@ constexpr const char* control_id = "c0000000000000000000000000000001";
 // --- Options -------------------------------------------------------------------
 
 struct Options {
+  bool memory_plain = false;  // only when named in --parts=
   bool memory = true, instant720 = true, instant1080 = true, baseline720 = true, baseline1080 = true, gst = true,
        audio = true, relay = true;
   int frames = 600;          // measured frames per video figure
@@ -83,10 +88,12 @@ struct Options {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: webrtc_media_bench [--quick] [--parts=memory,instant,baseline,gst,audio,relay] [--frames=N]\n"
+               "usage: webrtc_media_bench [--quick] [--parts=memory,memory-plain,instant,baseline,gst,audio,relay]\n"
+               "                          [--frames=N]\n"
                "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N] [--rounds=N]\n"
                "                          [--baseline-without-audio]\n"
-               "  parts: memory, instant (= instant720,instant1080), baseline (= baseline720,baseline1080;\n"
+               "  parts: memory, memory-plain (the same for two plain WebRTC library peers; not in the default),\n"
+               "         instant (= instant720,instant1080), baseline (= baseline720,baseline1080;\n"
                "         each also measures the instant figure of its size, for the ratios), gst, audio,\n"
                "         relay (instant 720p through a TURN server beside the direct path, alternating rounds)\n"
                "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers,\n"
@@ -124,6 +131,8 @@ std::optional<Options> parse(int argc, char** argv) {
         const auto part = parts.substr(0, comma);
         if (part == "memory") {
           options.memory = true;
+        } else if (part == "memory-plain") {
+          options.memory_plain = true;
         } else if (part == "instant") {
           options.instant720 = options.instant1080 = true;
         } else if (part == "instant720") {
@@ -1120,6 +1129,54 @@ bool memory(const Options& options) {
   return true;
 }
 
+// The memory figure of two plain WebRTC library peers (the baseline's pair)
+// streaming the same stored 1920x1080 units at 60 fps with silent audio.
+bool memory_plain(const Options& options) {
+  const Setup setup{Codecs::instant, 1920, 1080, 60, 20};
+  const InstantEncoder units("h264", setup.width, setup.height);
+  PlainVideoSetup plain;
+  plain.width = static_cast<int>(setup.width);
+  plain.height = static_cast<int>(setup.height);
+  plain.fps = static_cast<int>(setup.fps);
+  plain.max_bitrate_bps = 20000000;
+  plain.min_bitrate_bps = 4000000;
+  plain.audio = true;
+  plain.key_unit = units.key_unit();
+  for (std::size_t i = 0; i < units.delta_units(); ++i) plain.delta_units.push_back(units.delta_unit(i));
+  std::atomic<std::uint64_t> shown{0};
+  PlainVideoProbes probes;
+  probes.shown = [&shown](std::uint32_t) { ++shown; };
+  Timings timings(static_cast<std::size_t>(setup.fps) * (2 * options.memory_seconds + 30));
+  const long baseline = resident_kib();
+  PlainVideoPair pair(std::move(plain), std::move(probes));
+  if (!pair.start()) {
+    std::fprintf(stderr, "memory-plain: the plain peers did not connect\n");
+    return false;
+  }
+  const long ready = resident_kib();
+  PictureFeed feed(setup.fps, timings, [&pair](std::uint32_t number) -> std::optional<std::int64_t> {
+    const std::int64_t t0 = orv_webrtc_now_us();
+    pair.submit(number, t0);
+    return t0;
+  });
+  const auto started = Clock::now();
+  std::this_thread::sleep_until(started + std::chrono::seconds(options.memory_seconds));
+  const long first = resident_kib();
+  std::this_thread::sleep_until(started + std::chrono::seconds(2 * options.memory_seconds));
+  const long second = resident_kib();
+  feed.stop();
+  std::printf("memory, plain WebRTC library pair, %s plus silent audio, in this process:\n", describe(setup).c_str());
+  std::printf("  RSS before the peers %.1f MiB; connected %.1f MiB; after %d s %.1f MiB; after %d s %.1f MiB\n",
+              mib(baseline), mib(ready), options.memory_seconds, mib(first), 2 * options.memory_seconds, mib(second));
+  std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n",
+              2 * options.memory_seconds, mib(second - baseline), options.memory_seconds,
+              2 * options.memory_seconds, mib(second - first));
+  std::printf("  pictures submitted %u, shown %llu\n", feed.last_number(),
+              static_cast<unsigned long long>(shown.load()));
+  std::fflush(stdout);
+  return shown.load() > 0;
+}
+
 }  // namespace
 }  // namespace orv::test
 
@@ -1139,6 +1196,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   // Memory first, so that its baseline is not inflated by earlier sessions.
   if (options->memory) ok = memory(*options) && ok;
+  if (options->memory_plain) ok = memory_plain(*options) && ok;
   std::vector<Comparison> comparisons;
   const auto instant = [&](const Setup& setup, bool engine, bool baseline) {
     if (baseline) {

@@ -20,6 +20,8 @@ std::string usage() {
          "                  [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--seconds N] [--wait N]\n"
          "  orv-stream player --connect ADDRESS:PORT [--window | --no-window] [--snapshots DIR] [--every N]\n"
          "                    [--wav PATH] [--seconds N] [--wait N]\n"
+         "  orv-stream host --grant FILE [--tone LEFT_HZ,RIGHT_HZ] [--seconds N] [--wait N]\n"
+         "  orv-stream player --grant FILE [--snapshots DIR] [--every N] [--wav PATH] [--seconds N] [--wait N]\n"
          "\n"
          "A Host streams a synthetic desktop (a moving pattern with the time of day and a frame counter) or an\n"
          "X11 screen, encoded with GStreamer (x264enc, x265enc or av1enc), and a stereo tone or a sound file\n"
@@ -33,9 +35,17 @@ std::string usage() {
          "per line, unencrypted and unauthenticated, for a trusted local network only. The session is confined\n"
          "to the two addresses of that connection, so use a real interface address (WebRTC ignores loopback).\n"
          "\n"
+         "Signaling: with --grant, both sides meet through the signaling service that liborv-signaling was built\n"
+         "for (its URL and CA are build settings, ORV_SIGNALING_URL and ORV_SIGNALING_CA_FILE), over a verified\n"
+         "TLS WebSocket, as an internet session. FILE is this side's grant from the development service\n"
+         "(tools/signaling-dev: GET /sessions/NAME/host or /player, valid about two minutes); the grant fixes\n"
+         "the picture size, frame rate and bit rate, and both sides complete its binding with the two DTLS\n"
+         "digests of the connection.\n"
+         "\n"
          "Options:\n"
          "  --listen ADDRESS:PORT   Host: IPv4 address and port to accept the Player on\n"
          "  --connect ADDRESS:PORT  Player: the Host's address and port\n"
+         "  --grant FILE            this side's session grant: meet through the signaling service\n"
          "  --size WxH              Host: picture size, even, 160x144 to 1920x1080 (default 1280x720)\n"
          "  --fps N                 Host: frame rate, 24..60 (default 30)\n"
          "  --bitrate MBIT          Host: video bit rate in Mbit/s, 3..100 (default 8)\n"
@@ -76,6 +86,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
   }
   const bool host = options.mode == Options::Mode::host;
   bool have_endpoint = false;
+  std::string shape_option;  // a host option that a grant fixes
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto& name = args[i];
     if (name == "--help" || name == "-h") {
@@ -100,7 +111,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       if (!endpoint) return bad();
       options.endpoint = *endpoint;
       have_endpoint = true;
+    } else if (name == "--grant") {
+      if (value.empty()) return bad();
+      options.grant = value;
     } else if (host && name == "--size") {
+      shape_option = name;
       const auto x = value.find('x');
       if (x == std::string::npos) return bad();
       const auto w = whole(value.substr(0, x), 160, 1920), h = whole(value.substr(x + 1), 144, 1080);
@@ -108,10 +123,12 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       options.shape.width = *w;
       options.shape.height = *h;
     } else if (host && name == "--fps") {
+      shape_option = name;
       const auto fps = whole(value, 24, 60);
       if (!fps) return bad();
       options.shape.fps = *fps;
     } else if (host && name == "--bitrate") {
+      shape_option = name;
       const auto mbit = whole(value, 3, 100);
       if (!mbit) return bad();
       options.shape.bitrate_mbps = *mbit;
@@ -158,8 +175,20 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       return std::nullopt;
     }
   }
+  if (!options.grant.empty()) {
+    if (have_endpoint) {
+      problem = std::string(host ? "--listen" : "--connect") + " and --grant exclude each other";
+      return std::nullopt;
+    }
+    if (!shape_option.empty()) {
+      problem = shape_option + " is fixed by the grant";
+      return std::nullopt;
+    }
+    return options;
+  }
   if (!have_endpoint) {
-    problem = host ? "host needs --listen ADDRESS:PORT" : "player needs --connect ADDRESS:PORT";
+    problem = host ? "host needs --listen ADDRESS:PORT or --grant FILE"
+                   : "player needs --connect ADDRESS:PORT or --grant FILE";
     return std::nullopt;
   }
   return options;

@@ -14,6 +14,7 @@ namespace orv::stream {
 struct Options {
   enum class Mode { host, player, help } mode = Mode::help;
   Endpoint endpoint;                 // host: --listen; player: --connect
+  std::string grant;                 // --grant FILE: over the signaling service instead of a rendezvous
   StreamShape shape;                 // host: --size, --fps, --bitrate, --codec
   double left_hz = 1000, right_hz = 500;  // host: --tone
   std::string sound;                 // host: --sound FILE, played in a loop instead of the tone

@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
         std::fputs(usage().c_str(), stdout);
         return 0;
       case Options::Mode::host:
-        return run_host(*options);
+        return options->grant.empty() ? run_host(*options) : run_host_signaling(*options);
       case Options::Mode::player:
-        return run_player(*options);
+        return options->grant.empty() ? run_player(*options) : run_player_signaling(*options);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "orv-stream: FAILED: %s\n", e.what());

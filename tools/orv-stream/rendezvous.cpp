@@ -76,7 +76,7 @@ Rendezvous::Rendezvous(int fd) : fd_(fd) {
 }
 
 Rendezvous::Rendezvous(Rendezvous&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), own_(std::move(other.own_)), peer_(std::move(other.peer_)),
+    : SignalLink(), fd_(std::exchange(other.fd_, -1)), own_(std::move(other.own_)), peer_(std::move(other.peer_)),
       buffer_(std::move(other.buffer_)) {}  // moved only before start_reading
 
 Rendezvous::~Rendezvous() {

@@ -1,6 +1,6 @@
 // The rendezvous between a Host and a Player of orv-stream: one plain TCP
 // connection the tool owns, carrying one compact JSON object per line
-// ("hello", "description", "candidate", "bind", "captured", "bye"). It stands
+// ("hello", "signal", "bind", "clock", "captured", "bye"). It stands
 // in for the signaling service on a local network: the Host listens, the
 // Player connects, and the addresses of that connection are the ones the
 // local session is confined to.
@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "negotiation_relay.h"
+
 namespace orv::stream {
 
 // "address:port" split; nothing when malformed.
@@ -29,7 +31,7 @@ struct Endpoint {
   static std::optional<Endpoint> parse(const std::string& text);
 };
 
-class Rendezvous {
+class Rendezvous : public SignalLink {
  public:
   // A line longer than this ends the connection (a local description is at
   // most 131,072 bytes before JSON escaping).
@@ -44,7 +46,7 @@ class Rendezvous {
   Rendezvous(const Rendezvous&) = delete;
   Rendezvous& operator=(const Rendezvous&) = delete;
   Rendezvous& operator=(Rendezvous&&) = delete;
-  ~Rendezvous();  // shuts the connection down and joins the reader
+  ~Rendezvous() override;  // shuts the connection down and joins the reader
 
   // This end's and the other end's IP address on the connection.
   const std::string& own_address() const { return own_; }
@@ -52,6 +54,8 @@ class Rendezvous {
 
   // Writes one message as a line; false once the connection is gone.
   bool send(const nlohmann::json& message);
+  // Writes a signal as {"type": "signal", "signal": ...}.
+  bool send_signal(const nlohmann::json& signal) override { return send({{"type", "signal"}, {"signal", signal}}); }
   // Reads the next message on the calling thread (before start_reading),
   // waiting at most `limit`; nothing on timeout, end or a malformed line.
   std::optional<nlohmann::json> receive(std::chrono::milliseconds limit);

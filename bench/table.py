@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Reads the logs bench/run leaves in one folder and prints the table of figures
+beside their peers (Markdown). Exits 1 when a figure could not be read."""
+import re
+import statistics
+import sys
+from pathlib import Path
+
+logs = Path(sys.argv[1])
+missing = []
+
+
+def text(name):
+    path = logs / f"{name}.log"
+    return path.read_text(errors="replace") if path.exists() else ""
+
+
+def status(name):
+    path = logs / f"{name}.status"
+    return path.read_text().strip() if path.exists() else "not run"
+
+
+def search(name, pattern, group=1):
+    found = re.search(pattern, text(name), re.MULTILINE)
+    return float(found.group(group)) if found else None
+
+
+def frame_interval_60():
+    return 1000 / 60
+
+
+def media_row():
+    # "  1920x1080 60 fps   engine-median p99 lost   baseline-median p99 lost   ratio ratio"
+    row = re.search(r"^\s+1920x1080 60 fps\s+([\d.]+)\s+[\d.]+\s+\d+\s+([\d.]+)\s+[\d.]+\s+\d+", text("media"), re.M)
+    return (float(row.group(1)), float(row.group(2))) if row else (None, None)
+
+
+def orv_stream_glass():
+    # The Player's status lines, one a second, each with that second's median;
+    # the first two seconds (start-up) are left out.
+    values = [float(v) for v in re.findall(r"^player .*glass-to-glass ([\d.]+) ms", text("orv_stream"), re.M)]
+    return statistics.median(values[2:]) if len(values) > 2 else None
+
+
+def run_times(name):
+    values = [float(v) for v in re.findall(r"^run \d+: (\d+) ms", text(name), re.M)]
+    return statistics.median(values) if values else None
+
+
+def per_peer(name):
+    pair = search(name, r"pair after \d+ s: ([\d.]+) MiB over the baseline")
+    return pair / 2 if pair is not None else None
+
+
+engine_glass, plain_glass = media_row()
+browser = search("browser", r"^median_ms=([\d.]+)")
+rows = [
+    # (figure, value, unit, peer, peer value, source)
+    ("glass-to-glass, engine, instant codecs, 1920x1080 60 fps", engine_glass, "ms",
+     "one frame interval at 60 fps", frame_interval_60(), "media"),
+    ("glass-to-glass, engine, instant codecs, 1920x1080 60 fps", engine_glass, "ms",
+     "plain WebRTC library peers, same units", plain_glass, "media"),
+    ("glass-to-glass, two orv-stream processes, x264enc/avdec_h264, 1280x720 60 fps", orv_stream_glass(), "ms",
+     "browser Player (Chromium), same Host" + ("" if browser is not None else
+                                                 ": not measured (no bench/browser-glass-to-glass)"),
+     browser, "orv_stream"),
+    ("stream throughput, 64 KiB messages Host -> Player", search("streams", r"ours ([\d.]+) MiB/s"), "MiB/s",
+     "raw data channel", search("streams", r"raw ([\d.]+) MiB/s"), "streams"),
+    ("input latency, Player -> Host", search("streams", r"ours median ([\d.]+) us"), "us",
+     "raw data channel", search("streams", r"raw median ([\d.]+) us"), "streams"),
+    ("signal relay Host -> service -> Player, liborv-signaling", search("relay", r"^liborv-signaling\s+([\d.]+)"),
+     "ms", "Node's socket.io-client", search("relay", r"^node socket.io-client\s+([\d.]+)"), "relay"),
+    ("probe run time, 1920x1080 60 fps profile", search("probe", r"median of \d+: (\d+) ms"), "ms",
+     "gst-launch-1.0 x264enc ! avdec_h264, as many frames as the probe validates", run_times("probe_peer"),
+     "probe"),
+    ("memory per media-ready peer, 1920x1080 60 fps + audio, after 20 s", per_peer("memory"), "MiB",
+     "plain WebRTC library peer, same stream", per_peer("memory_plain"), "memory"),
+]
+
+
+def shown(value, unit):
+    if value is None:
+        return "—"
+    return f"{value:.2f} {unit}" if value < 10 else f"{value:.1f} {unit}"
+
+
+print("| figure | median | peer | peer median | figure / peer |")
+print("|---|---:|---|---:|---:|")
+for figure, value, unit, peer, peer_value, source in rows:
+    ratio = f"{value / peer_value:.2f}" if value is not None and peer_value else "—"
+    if value is None:
+        missing.append(f"{figure} (see {source}.log, exit {status(source)})")
+    print(f"| {figure} | {shown(value, unit)} | {peer} | {shown(peer_value, unit)} | {ratio} |")
+print()
+print("Medians: glass-to-glass of 600 frames per figure in alternating rounds; orv-stream of the Player's")
+print("per-second medians after its first two seconds; throughput of 5 runs of 20 MiB; input latency of 1,000 packets; relay of")
+print("1,000 signals; probe and gst-launch of 5 runs each; memory from one run each (resident set size over the")
+print("process's own before the peers, halved for one peer).")
+for line in missing:
+    print(f"not measured: {line}", file=sys.stderr)
+sys.exit(1 if missing else 0)

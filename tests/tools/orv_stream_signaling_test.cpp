@@ -1,0 +1,294 @@
+// orv-stream over the development signaling service, as a person runs it: the
+// service (tools/signaling-dev) in the Host's network namespace, a Host and a
+// Player process in their own namespaces meeting only through it, each with
+// the grant curl fetched from the service. The program under test is
+// orv-stream linked with a liborv-signaling built for that service (its URL
+// and its CA file are build settings). What the Player leaves behind is read
+// back without the tool's help: its PNG snapshots carry readable frame
+// numbers. Grants the service refuses, a service the library does not trust
+// and a grant for another service end with the reason and exit status 1, well
+// before the wait for the other side would run out.
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "split_network.h"
+#include "test_pictures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using orv::test::SplitNetwork;
+
+const std::string service_url = ORV_DEV_SERVICE_URL;        // what the library under test was built for
+const std::string service_listen = ORV_DEV_SERVICE_LISTEN;  // the same address and port
+const fs::path trusted_state = ORV_DEV_SERVICE_STATE;       // its ca.pem is the one the library trusts
+
+struct TemporaryFolder {
+  fs::path path;
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "orv-stream-signaling-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A program started inside one side's namespace, its output kept in a file;
+// killed and reaped if still running when destroyed.
+class Process {
+ public:
+  Process(const SplitNetwork& network, bool host_side, std::vector<std::string> command, fs::path log)
+      : log_(std::move(log)) {
+    std::vector<char*> argv;
+    for (auto& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto log_text = log_.string();
+    // The child takes the namespace of the thread that forks it.
+    const auto start = [&] {
+      pid_ = ::fork();
+      if (pid_ != 0) return;
+      const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out >= 0) {
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+      }
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    };
+    host_side ? network.in_host(start) : network.in_player(start);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, waiting at most `limit`; nothing when it is still running.
+  std::optional<int> finish(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_ && pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      } else if (std::chrono::steady_clock::now() >= end) {
+        break;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    return status_;
+  }
+  // Waits at most `limit` for `text` in the output; false at once if the program ended.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      if (finish(0ms)) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string output() const { return file_text(log_); }
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The development service in the Host's namespace, listening.
+struct DevService {
+  Process process;
+  fs::path ca;
+  DevService(const SplitNetwork& network, const fs::path& state, const fs::path& log)
+      : process(network, true, {ORV_NODE, ORV_DEV_SERVICE, "--listen", service_listen, "--state", state.string()}, log),
+        ca(state / "ca.pem") {}
+  bool listening() { return process.wait_for_output("orv-signaling-dev: listening", 20s); }
+};
+
+// Creates a session through the service's https interface with curl (which
+// verifies the service against its CA) and writes both grants into `folder`.
+bool make_session(SplitNetwork& network, const DevService& service, const fs::path& folder, std::string& problem) {
+  const auto answer = folder / "session.json";
+  if (!network.run_in_host({"curl", "-sSf", "--max-time", "10", "--cacert", service.ca.string(), "-X", "POST", "-o",
+                            answer.string(),
+                            service_url + "/sessions/test?width=640&height=360&fps=30&bitrate_mbps=3"})) {
+    problem = "curl could not create the session";
+    return false;
+  }
+  const auto session = json::parse(file_text(answer), nullptr, false);
+  if (!session.is_object() || !session.contains("host") || !session.contains("player")) {
+    problem = "the session answer holds no grants: " + file_text(answer);
+    return false;
+  }
+  std::ofstream(folder / "host.json") << session["host"].dump();
+  std::ofstream(folder / "player.json") << session["player"].dump();
+  return true;
+}
+
+// A PNG file's pixels as an I420 picture's luma (BT.601 studio range; the
+// number stamp lives in luma only).
+orv::test::PictureRef read_png(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) || image.width % 2 || image.height % 2) {
+    png_image_free(&image);
+    return {};
+  }
+  auto picture = orv::test::Picture::create(image.width, image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const auto* p = &rgb[3 * (static_cast<std::size_t>(y) * image.width + x)];
+      picture->plane(0)[static_cast<std::size_t>(y) * picture->stride(0) + x] =
+          static_cast<std::uint8_t>(16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255 + 0.5);
+    }
+  }
+  return picture;
+}
+
+std::vector<std::string> stream_command(std::vector<std::string> args) {
+  args.insert(args.begin(), ORV_STREAM_SIGNALING_PROGRAM);
+  return args;
+}
+
+constexpr std::uint32_t fps = 30;
+constexpr std::uint32_t host_seconds = 4;
+
+TEST(OrvStreamSignaling, PlayerDecodesTheHostsPicturesThroughTheDevelopmentService) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  DevService service(network, trusted_state, folder.path / "service.log");
+  ASSERT_TRUE(service.listening()) << service.process.output();
+  std::string problem;
+  ASSERT_TRUE(make_session(network, service, folder.path, problem)) << problem << "\n" << service.process.output();
+
+  Process host(network, true,
+               stream_command({"host", "--grant", (folder.path / "host.json").string(), "--seconds",
+                               std::to_string(host_seconds), "--wait", "20"}),
+               folder.path / "host.log");
+  Process player(network, false,
+                 stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
+                                 folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
+                                 "--seconds", "30", "--wait", "20"}),
+                 folder.path / "player.log");
+  const auto player_status = player.finish(60s);
+  const auto host_status = host.finish(10s);
+  SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output() + "\nservice:\n" +
+               service.process.output());
+  ASSERT_TRUE(player_status.has_value()) << "the Player did not end within 60 s";
+  ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player";
+  EXPECT_EQ(*host_status, 0);
+  EXPECT_EQ(*player_status, 0);
+
+  // The grant fixed the picture at 640x360; every snapshot carries the number
+  // its picture was drawn with, the last well past the first second.
+  std::uint32_t highest = 0;
+  int snapshots = 0;
+  for (const auto& entry : fs::directory_iterator(folder.path)) {
+    if (entry.path().extension() != ".png") continue;
+    ++snapshots;
+    const auto picture = read_png(entry.path());
+    ASSERT_TRUE(picture) << entry.path() << " is not a readable PNG picture";
+    EXPECT_EQ(picture->width(), 640u);
+    EXPECT_EQ(picture->height(), 360u);
+    const auto number = orv::test::read_number(*picture);
+    ASSERT_TRUE(number.has_value()) << entry.path() << " carries no readable frame number";
+    EXPECT_EQ(entry.path().filename().string(), "snapshot-" + std::to_string(*number) + ".png");
+    highest = std::max(highest, *number);
+  }
+  EXPECT_GE(snapshots, 2);
+  EXPECT_GE(highest, 2 * fps);
+  EXPECT_LE(highest, (host_seconds + 2) * fps);
+}
+
+TEST(OrvStreamSignaling, RefusedGrantsAndAnUntrustedServiceEndWithTheReason) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  struct Case {
+    const char* name;
+    bool trusted_service;                // false: a service with a CA of its own, unknown to the library
+    std::function<void(json&)> change;   // what is done to the Player's grant
+    const char* expected;                // in the Player's output
+  };
+  const std::vector<Case> cases = {
+      {"a token the service does not know", true,
+       [](json& grant) {
+         auto& token = grant["signaling"]["response"]["grant"]["token"];
+         token = token.get<std::string>() + "x";
+       },
+       "SIGNALING_AUTH_DENIED"},
+      {"a service whose CA is not trusted", false, [](json&) {}, "SIGNALING_CONNECT_FAILED"},
+      {"a grant for another service", true,
+       [](json& grant) { grant["signaling"]["response"]["socket_url"] = "https://10.79.0.9:47813"; },
+       "refused the grant"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = c.trusted_service ? trusted_state : folder.path / "untrusted-state";
+    // A log of its own: the last service's "listening" must not count.
+    const auto log = folder.path / ("service-" + std::to_string(++run) + ".log");
+    DevService service(network, state, log);
+    ASSERT_TRUE(service.listening()) << service.process.output();
+    std::string problem;
+    ASSERT_TRUE(make_session(network, service, folder.path, problem)) << problem;
+    auto grant = json::parse(file_text(folder.path / "player.json"));
+    c.change(grant);
+    std::ofstream(folder.path / "player.json") << grant.dump();
+
+    const auto started = std::chrono::steady_clock::now();
+    Process player(network, false,
+                   stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
+                                   folder.path.string(), "--wav", (folder.path / "played.wav").string(), "--wait",
+                                   "20"}),
+                   folder.path / ("player-" + std::to_string(run) + ".log"));
+    const auto status = player.finish(30s);
+    ASSERT_TRUE(status.has_value()) << "still running after 30 s";
+    EXPECT_EQ(*status, 1) << player.output();
+    // Well before the 20 s wait: the refusal itself ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << player.output();
+    EXPECT_NE(player.output().find(c.expected), std::string::npos) << player.output();
+    EXPECT_NE(player.output().find("FAILED"), std::string::npos) << player.output();
+  }
+  for (const auto& entry : fs::directory_iterator(folder.path)) EXPECT_NE(entry.path().extension(), ".png");
+}
+
+}  // namespace

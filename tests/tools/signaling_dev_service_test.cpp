@@ -1,0 +1,308 @@
+// The development signaling service (tools/signaling-dev) on its own: the
+// certificates it makes (checked with the openssl program), its static web
+// folder (asked with curl, which verifies the service against its CA), and
+// its grants, which liborv-signaling built for that service must accept.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orv/signaling.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Listens where the library under test expects the service (ORV_DEV_SERVICE_URL)
+// as far as the port goes, on the loopback; the URL names the public address.
+const std::string public_host = ORV_DEV_SERVICE_PUBLIC;
+const std::string port = ORV_DEV_SERVICE_PORT;
+const std::string loopback_url = "https://127.0.0.1:" + port;
+
+struct TemporaryFolder {
+  fs::path path;
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "signaling-dev-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+  }
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts `command` (absolute path first) with its output in `log`.
+pid_t start(const std::vector<std::string>& command, const fs::path& log) {
+  std::vector<std::string> args = command;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Runs `command` to its end, at most 20 s: its exit status and output.
+std::pair<int, std::string> run(const std::vector<std::string>& command, const fs::path& log) {
+  const pid_t pid = start(command, log);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= end) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      return {-1, "timed out"};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), file_text(log)};
+}
+
+// The service, listening on the loopback; stopped and reaped with the object.
+class Service {
+ public:
+  Service(const fs::path& folder, const fs::path& web) : log_(folder / "service.log"), ca_(folder / "state" / "ca.pem") {
+    pid_ = start({ORV_NODE, ORV_DEV_SERVICE, "--listen", "127.0.0.1:" + port, "--public", public_host, "--state",
+                  (folder / "state").string(), "--web", web.string()},
+                 log_);
+  }
+  ~Service() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  bool listening() {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (file_text(log_).find("orv-signaling-dev: listening") != std::string::npos) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string output() const { return file_text(log_); }
+  const fs::path& ca() const { return ca_; }
+
+  // curl's answer to a request: the HTTP status (0 when curl failed) and the body.
+  std::pair<int, std::string> request(const std::string& method, const std::string& path, const fs::path& folder) const {
+    const auto body = folder / "body";
+    fs::remove(body);
+    const auto [status, output] = run({"/usr/bin/curl", "-sS", "--max-time", "10", "--path-as-is", "--cacert", ca_.string(),
+                                       "-X", method, "-o", body.string(), "-w", "%{http_code}", loopback_url + path},
+                                      folder / "curl.log");
+    if (status != 0) return {0, output};
+    return {std::stoi(output), file_text(body)};
+  }
+
+ private:
+  fs::path log_, ca_;
+  pid_t pid_ = -1;
+};
+
+struct SignalingDevService : ::testing::Test {
+  TemporaryFolder folder;
+  fs::path web;
+  std::optional<Service> service;
+
+  void SetUp() override {
+    ASSERT_FALSE(folder.path.empty());
+    web = folder.path / "web";
+    fs::create_directories(web / "sub");
+    std::ofstream(web / "index.html") << "the index";
+    std::ofstream(web / "page.txt") << "a page";
+    std::ofstream(folder.path / "secret.txt") << "the secret";
+    fs::create_symlink(folder.path / "secret.txt", web / "link.txt");
+    service.emplace(folder.path, web);
+    ASSERT_TRUE(service->listening()) << service->output();
+  }
+};
+
+TEST_F(SignalingDevService, MakesItsCertificatesWithKeysForItsOwnerOnly) {
+  const auto state = folder.path / "state";
+  for (const char* key : {"ca.key", "server.key"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((state / key).c_str(), &info), 0) << key;
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << key;
+  }
+  const auto [verified, verify_output] =
+      run({"/usr/bin/openssl", "verify", "-CAfile", (state / "ca.pem").string(), (state / "server.pem").string()},
+          folder.path / "openssl.log");
+  EXPECT_EQ(verified, 0) << verify_output;
+  for (const auto& [option, name] : std::vector<std::pair<std::string, std::string>>{
+           {"-checkip", public_host}, {"-checkhost", public_host}, {"-checkip", "127.0.0.1"}}) {
+    const auto [status, output] = run({"/usr/bin/openssl", "x509", "-in", (state / "server.pem").string(), "-noout",
+                                       option, name},
+                                      folder.path / "openssl.log");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(output.find(" does match certificate"), std::string::npos) << option << " " << name << ": " << output;
+  }
+}
+
+TEST_F(SignalingDevService, ServesOnlyTheFilesOfItsWebFolder) {
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;  // expected exactly when status is 200
+  };
+  const Case cases[] = {
+      {"/", 200, "the index"},
+      {"/page.txt", 200, "a page"},
+      {"/nothing-here", 404, nullptr},
+      {"/sub/", 404, nullptr},
+      {"/../secret.txt", 403, nullptr},
+      {"/%2e%2e/secret.txt", 403, nullptr},
+      {"/sub/..%2f..%2fsecret.txt", 403, nullptr},
+      {"/link.txt", 403, nullptr},
+      {"/page.txt%00.html", 403, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = service->request("GET", c.path, folder.path);
+    EXPECT_EQ(status, c.status) << c.path << ": " << body;
+    if (c.body != nullptr) {
+      EXPECT_EQ(body, c.body) << c.path;
+    }
+    EXPECT_EQ(body.find("the secret"), std::string::npos) << c.path;
+  }
+}
+
+// Each grant is what orv_signaling_create of that side takes (the library built
+// for this service accepts both, and refuses the Host's grant given as the
+// Player's configuration), and every grant of a session carries one binding.
+TEST_F(SignalingDevService, HandsOutGrantsTheSignalingLibraryAccepts) {
+  const auto [created, answer] = service->request("POST", "/sessions/demo?width=640&height=360&input=1", folder.path);
+  ASSERT_EQ(created, 200) << answer;
+  const auto session = json::parse(answer, nullptr, false);
+  ASSERT_TRUE(session.is_object()) << answer;
+  std::this_thread::sleep_for(5ms);  // a later grant: its clock has moved on
+  const auto [fetched, player_text] = service->request("GET", "/sessions/demo/player", folder.path);
+  ASSERT_EQ(fetched, 200) << player_text;
+  const auto player = json::parse(player_text, nullptr, false);
+  ASSERT_TRUE(player.is_object()) << player_text;
+  EXPECT_EQ(player["binding"]["media"]["width"], 640);
+  EXPECT_EQ(player["binding"]["scopes"], json::array({"audio", "screen", "input"}));
+  // Both sides complete the same binding, whenever they fetched their grant.
+  EXPECT_EQ(session["host"]["binding"], session["player"]["binding"]);
+  EXPECT_EQ(player["binding"], session["host"]["binding"]);
+
+  const auto accepted = [](const json& config) {
+    const auto text = config.dump();
+    orv_signaling_callbacks callbacks{[](void*, const char*, size_t) {}};
+    void* handle = orv_signaling_create(text.data(), static_cast<std::uint32_t>(text.size()), callbacks, nullptr);
+    if (handle != nullptr) orv_signaling_destroy(handle);
+    return handle != nullptr;
+  };
+  EXPECT_TRUE(accepted(session["host"]["signaling"]));
+  EXPECT_TRUE(accepted(session["player"]["signaling"]));
+  EXPECT_TRUE(accepted(player["signaling"]));
+  auto swapped = session["host"]["signaling"];
+  swapped["role"] = "player";
+  EXPECT_FALSE(accepted(swapped));
+
+  struct Refusal {
+    const char* method;
+    const char* path;
+    int status;
+  };
+  const Refusal refusals[] = {
+      {"GET", "/sessions/unknown/host", 404},
+      {"POST", "/sessions/odd?width=641", 400},
+      {"POST", "/sessions/fast?fps=61", 400},
+      {"GET", "/sessions/demo", 405},
+      {"POST", "/sessions/demo/host", 405},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(service->request(r.method, r.path, folder.path).first, r.status) << r.path;
+}
+
+// The service relays only well-formed signals in their direction (an offer
+// from the Player, an answer from the Host) and refuses the rest with
+// "success": false, asked through Node's own socket.io-client.
+TEST_F(SignalingDevService, RelaysOnlyWellFormedSignalsInTheirDirection) {
+  const auto [created, answer] = service->request("POST", "/sessions/signals", folder.path);
+  ASSERT_EQ(created, 200) << answer;
+  const auto session = json::parse(answer);
+  const auto generation = session["player"]["signaling"]["response"]["grant"]["generation"];
+  const auto send = [&](const std::string& type, const json& payload) {
+    return json{{"messageId", "m-" + type}, {"generation", generation}, {"type", type}, {"payload", payload}};
+  };
+  const json offer = {{"transport_version", 10}, {"transport_epoch", 1}, {"negotiation_epoch", 1},
+                      {"type", "offer"},         {"sdp", "v=0\r\n"}};
+  const json candidate = {{"transport_version", 10}, {"transport_epoch", 1}, {"negotiation_epoch", 1},
+                          {"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"}, {"mid", "0"}, {"mline", 0}};
+  struct Case {
+    const char* name;
+    json call;
+    bool accepted;
+  };
+  auto answer_payload = offer;
+  answer_payload["type"] = "answer";
+  auto extra_member = candidate;
+  extra_member["ice_ufrag"] = "x";
+  auto other_epoch = offer;
+  other_epoch["transport_epoch"] = 2;
+  auto old_revision = candidate;
+  old_revision["transport_version"] = 9;
+  auto wrong_generation = send("candidate", candidate);
+  wrong_generation["generation"] = 2;
+  const std::vector<Case> cases = {
+      {"an offer", send("offer", offer), true},
+      {"a candidate", send("candidate", candidate), true},
+      {"a cancel", send("cancel", {{"transport_version", 10}, {"transport_epoch", 1}}), true},
+      {"an answer from the Player", send("answer", answer_payload), false},
+      {"a candidate with an extra member", send("candidate", extra_member), false},
+      {"another transport epoch", send("offer", other_epoch), false},
+      {"another contract revision", send("candidate", old_revision), false},
+      {"another generation", wrong_generation, false},
+      {"an unknown type", send("hello", json::object()), false},
+      {"a cancel with a negotiation epoch",
+       send("cancel", {{"transport_version", 10}, {"transport_epoch", 1}, {"negotiation_epoch", 1}}), false},
+  };
+  json calls = json::array();
+  for (const auto& c : cases) calls.push_back(c.call);
+  const json config = {{"url", loopback_url},
+                       {"ca", service->ca().string()},
+                       {"token", session["player"]["signaling"]["response"]["grant"]["token"]},
+                       {"calls", calls}};
+  const auto [status, output] = run({ORV_NODE, ORV_SIGNAL_SENDER, config.dump()}, folder.path / "sender.log");
+  ASSERT_EQ(status, 0) << output;
+  const auto result = json::parse(output, nullptr, false);
+  ASSERT_TRUE(result.is_object() && result.contains("success")) << output;
+  ASSERT_EQ(result["success"].size(), cases.size()) << output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(result["success"][i], cases[i].accepted) << cases[i].name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#!/usr/bin/env node
+// orv-signaling-dev: a development signaling service for ORV Stream. Over
+// https only, with a CA of its own; creates sessions and hands out the Host's
+// and the Player's grants; relays signals between them (room.js); serves a
+// static web folder at "/". See README.md beside this file.
+//
+//   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR]
+'use strict';
+const fs = require('fs');
+const https = require('https');
+const os = require('os');
+const path = require('path');
+const { Server } = require('socket.io');
+const { Room } = require('./room.js');
+const { makeCertificates } = require('./certificates.js');
+const { serveStatic } = require('./static_files.js');
+const { Session, signalAccepted } = require('./session.js');
+
+function fail(text) {
+  process.stderr.write(`orv-signaling-dev: ${text}\n`);
+  process.exit(2);
+}
+
+function parseArguments(args) {
+  const stateHome = process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local', 'state');
+  const options = { listen: '127.0.0.1:47900', public: '', state: path.join(stateHome, 'orv-signaling-dev'), web: '' };
+  for (let i = 0; i < args.length; i += 2) {
+    const name = args[i];
+    if (name === '--help' || name === '-h') {
+      process.stdout.write('Usage: node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR]\n' +
+        'See README.md beside server.js.\n');
+      process.exit(0);
+    }
+    const value = args[i + 1];
+    if (value === undefined) fail(`${name} needs a value`);
+    if (name === '--listen') options.listen = value;
+    else if (name === '--public') options.public = value;
+    else if (name === '--state') options.state = path.resolve(value);
+    else if (name === '--web') options.web = path.resolve(value);
+    else fail(`unknown option ${name}`);
+  }
+  const listen = /^([0-9.]+|\[[0-9a-fA-F:]+\]):([0-9]{1,5})$/.exec(options.listen);
+  if (!listen || Number(listen[2]) < 1 || Number(listen[2]) > 65535) fail(`--listen needs ADDRESS:PORT, got ${options.listen}`);
+  options.address = listen[1].replace(/^\[|\]$/g, '');
+  options.port = Number(listen[2]);
+  if (!options.public) {
+    if (options.address === '0.0.0.0' || options.address === '::') fail('listening on every address needs --public HOST');
+    options.public = options.address;
+  }
+  if (!/^[A-Za-z0-9.-]{1,253}$/.test(options.public)) fail(`--public needs a host name or IPv4 address, got ${options.public}`);
+  if (options.web && !fs.statSync(options.web, { throwIfNoEntry: false })?.isDirectory()) fail(`--web ${options.web} is not a folder`);
+  return options;
+}
+
+const options = parseArguments(process.argv.slice(2));
+const url = `https://${options.public}:${options.port}`;
+const files = makeCertificates(options.state, [options.public, options.address]);
+
+// Sessions by name; rooms by token (each session has one room).
+const sessions = new Map();
+
+function createSession(name, query) {
+  const old = sessions.get(name);
+  if (old) old.room.close();
+  const session = new Session(name, url, query);
+  session.room = new Room(session.roomConfig(), {
+    accept: (who, payload) => signalAccepted(who, payload, session.generation),
+    gone: (who) => {
+      const peer = session.room.sockets[who === 'host' ? 'player' : 'host'];
+      if (peer) peer.emit('signaling:peer-disconnected', {});
+    },
+  });
+  sessions.set(name, session);
+  return session;
+}
+
+function reply(response, status, body) {
+  const text = JSON.stringify(body);
+  response.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+  response.end(text);
+}
+
+function handle(request, response) {
+  const address = new URL(request.url, url);
+  const match = /^\/sessions\/([A-Za-z0-9_-]{1,64})(?:\/(host|player))?$/.exec(address.pathname);
+  if (match) {
+    const [, name, role] = match;
+    if (!role && request.method === 'POST') {
+      let session;
+      try {
+        session = createSession(name, address.searchParams);
+      } catch (error) {
+        return reply(response, 400, { error: error.message });
+      }
+      return reply(response, 200, { session: name, host: session.grant('host'), player: session.grant('player') });
+    }
+    if (role && request.method === 'GET') {
+      const session = sessions.get(name);
+      if (!session) return reply(response, 404, { error: 'no such session' });
+      return reply(response, 200, session.grant(role));
+    }
+    return reply(response, 405, { error: 'method not allowed' });
+  }
+  if (options.web && (request.method === 'GET' || request.method === 'HEAD')) {
+    // The path as sent, before URL parsing folds dot segments away: a request
+    // that tries to climb out is refused, not quietly redirected.
+    return serveStatic(options.web, request.url.split('?')[0], request, response);
+  }
+  reply(response, 404, { error: 'not found' });
+}
+
+const server = https.createServer({
+  cert: fs.readFileSync(files.serverCertificate),
+  key: fs.readFileSync(files.serverKey),
+  minVersion: 'TLSv1.2',
+}, handle);
+const io = new Server(server, { transports: ['websocket'], maxHttpBufferSize: 1e6 });
+
+io.use((socket, next) => {
+  const token = socket.handshake.auth && socket.handshake.auth.token;
+  for (const session of sessions.values()) {
+    const who = session.room.who(token);
+    if (who) {
+      socket.data.session = session;
+      socket.data.who = who;
+      return next();
+    }
+  }
+  const error = new Error('unauthorized');
+  error.data = { code: 'token' };
+  return next(error);
+});
+
+io.on('connection', (socket) => {
+  const { session, who } = socket.data;
+  if (sessions.get(session.name) !== session) return socket.disconnect(true);  // replaced meanwhile
+  session.room.attach(socket, who);
+});
+
+server.on('error', (error) => fail(`cannot listen on ${options.listen}: ${error.message}`));
+server.listen(options.port, options.address, () => {
+  process.stdout.write(`orv-signaling-dev: CA ${files.ca}\n`);
+  process.stdout.write(`orv-signaling-dev: URL ${url}\n`);
+  process.stdout.write('orv-signaling-dev: listening\n');
+});
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));
