@@ -3,11 +3,14 @@
 // answers the Player's offer and relays candidates there, binds once "ready"
 // gives both DTLS digests (the Player computes the same bind text from its
 // own grant), and once media is ready streams the synthetic desktop and the
-// tone. A "cancel" signal from the Player ends the session.
+// tone, showing the Player's input as it arrives. A "cancel" signal from the
+// Player ends the session.
 #include <atomic>
 
 #include "desktop_feed.h"
+#include "capture_report.h"
 #include "gst_codecs.h"
+#include "host_input.h"
 #include "media_feeds.h"
 #include "modes.h"
 #include "negotiation_relay.h"
@@ -65,6 +68,8 @@ int run_host_signaling(const Options& options) {
   orv::test::GstEncoder encoder;
   StatusLine status(true);
   StreamPeer peer;
+  HostInput input(peer);
+  peer.on_input = [&input](const std::uint8_t* packet, unsigned len) { input.take(packet, len); };
   std::atomic<bool> bound{false};
   const auto epoch = grant->transport_epoch();
   peer.on_event = [&](const json& event) {  // peer thread
@@ -76,6 +81,7 @@ int run_host_signaling(const Options& options) {
       orv_webrtc_bind(peer.handle(), text.data(), static_cast<unsigned>(text.size()));
       say("host: connected (route " + event.value("route", std::string("?")) + "), bound");
     } else if (name == "media_ready") {
+      input.media_epoch(event.value("media_epoch", 1u));
       state.change([](auto& s) { s.media_ready = true; });
     } else if (name == "stats") {
       status.stats(event);
@@ -117,7 +123,13 @@ int run_host_signaling(const Options& options) {
   } else {
     say("host: media ready: H.264 High " + std::to_string(shape.width) + "x" + std::to_string(shape.height) + " at " +
         std::to_string(shape.fps) + " fps, stereo Opus 48 kHz; streaming the synthetic desktop and the tone");
-    DesktopFeed desktop(handle, ledger, shape.width, shape.height, shape.fps, nullptr);
+    // Once a second, when a picture was captured on the wall clock, for a
+    // Player on this machine that measures glass-to-glass (the browser Player).
+    const auto fps = shape.fps;
+    DesktopFeed desktop(handle, ledger, shape.width, shape.height, shape.fps,
+                        [fps](std::uint32_t number, std::int64_t capture_us) {
+                          if (number % fps == 0) say(capture_line(number, capture_us));
+                        });
     orv::test::ToneFeed tone(handle, options.left_hz, options.right_hz);
     const auto start = std::chrono::steady_clock::now();
     while (true) {
@@ -127,7 +139,9 @@ int run_host_signaling(const Options& options) {
             (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Player left"));
         break;
       }
-      say(status.line(std::nullopt) + "  pictures " + std::to_string(desktop.accepted()));
+      const auto input_summary = input.summary();
+      say(status.line(std::nullopt) + "  pictures " + std::to_string(desktop.accepted()) +
+          (input_summary.empty() ? "" : "  " + input_summary));
       if (options.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(options.seconds)) break;
     }
     desktop.stop();

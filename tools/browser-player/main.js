@@ -1,0 +1,121 @@
+// The browser Player page: takes a Player grant of the session named in the
+// address (?session=NAME, default "demo") from the development signaling
+// service that serves this page, joins its room, plays the Host's stream in
+// the <video> element and sends the page's mouse and keyboard as input.
+//
+// For tests and measurements the page keeps `window.orvPlayer`: its state,
+// the video statistics and the presentation records of recent frames (with
+// ?measure=1 also the Host's frame number read from each frame's stamp).
+
+import { FrameNumberReader } from "./frame_numbers.js";
+import { forwardInput } from "./input.js";
+import { Overlay, videoStats } from "./overlay.js";
+import { PlayerPeer } from "./player_peer.js";
+import { bindText, fetchPlayerGrant, sessionOf } from "./session.js";
+import { Signaling } from "./signaling.js";
+
+const video = document.getElementById("picture");
+const overlay = new Overlay(document.getElementById("status"));
+const presented = [];  // the latest frames shown: {wall_ms, rtp, receive_ms, number}
+const numbers = new URLSearchParams(location.search).get("measure") === "1" ? new FrameNumberReader() : null;
+const player = { state: "starting", closed: null, presented, stats: null, input: null };
+window.orvPlayer = player;
+
+function setState(text) {
+  player.state = text;
+  overlay.state = text;
+  overlay.show();
+  console.log("orv-player: " + text);
+}
+
+function watchFrames() {
+  if (!("requestVideoFrameCallback" in HTMLVideoElement.prototype)) return;
+  const frame = (now, metadata) => {
+    presented.push({
+      wall_ms: performance.timeOrigin + metadata.presentationTime,
+      rtp: metadata.rtpTimestamp,
+      receive_ms: metadata.receiveTime === undefined ? null : performance.timeOrigin + metadata.receiveTime,
+      number: numbers ? numbers.read(video) : null,
+    });
+    if (presented.length > 3600) presented.splice(0, presented.length - 3600);
+    video.requestVideoFrameCallback(frame);
+  };
+  video.requestVideoFrameCallback(frame);
+}
+
+async function play() {
+  video.muted = false;
+  try {
+    await video.play();
+  } catch {
+    // Without a gesture the browser allows only silent playback; a click brings the sound.
+    video.muted = true;
+    await video.play().catch(() => {});
+    overlay.element.title = "click the picture for sound";
+    video.addEventListener("click", () => { video.muted = false; }, { once: true });
+  }
+}
+
+async function start() {
+  const name = new URLSearchParams(location.search).get("session") || "demo";
+  setState("fetching the Player grant of session " + name);
+  const grant = await fetchPlayerGrant(name);
+  const peer = new PlayerPeer(sessionOf(grant));
+  const signaling = new Signaling(grant);
+  player.pc = peer.pc;
+
+  // Ends the session; `tell` sends the Host a "cancel" first (when this side
+  // ends it, not when the Host or the service did).
+  const end = async (reason, tell = false) => {
+    if (player.closed) return;
+    player.closed = reason;
+    setState("closed: " + reason);
+    if (tell && signaling.joined && !signaling.closed) {
+      await signaling.send({ type: "cancel", payload: { transport_version: 10, transport_epoch: grant.signaling.transport_epoch } })
+        .catch(() => {});
+    }
+    peer.close(reason);
+    signaling.close(reason);
+  };
+  player.leave = () => end("left", true);
+  addEventListener("pagehide", () => end("the page was closed", true));
+  peer.addEventListener("state", (e) => setState(e.detail));
+  peer.addEventListener("closed", (e) => end(e.detail, !peer.cancelledByHost));
+  peer.addEventListener("signal", (e) => {
+    console.debug("orv-player: to the Host: " + e.detail.type + " " + e.detail.payload.negotiation_epoch);
+    signaling.send(e.detail).catch((error) => end("send: " + error.message, true));
+  });
+  peer.addEventListener("answered", async (e) => {
+    if (e.detail !== 1) return;
+    const digests = peer.dtlsDigests();
+    await peer.bind(await bindText(grant, digests.host, digests.player));
+  });
+  peer.addEventListener("media", (e) => {
+    if (video.srcObject !== e.detail) video.srcObject = e.detail;
+    play();
+  });
+  signaling.addEventListener("joined", () => {
+    setState("joined; offering");
+    peer.start();
+  });
+  signaling.addEventListener("signal", (e) => {
+    console.debug("orv-player: from the Host: " + e.detail.type + " " + (e.detail.payload.negotiation_epoch ?? ""));
+    peer.signal(e.detail);
+  });
+  signaling.addEventListener("peer_gone", () => end("the Host left"));
+  signaling.addEventListener("closed", (e) => {
+    // After media flows the signaling connection is no longer needed.
+    if (!peer.mediaActive) end(e.detail);
+  });
+
+  player.input = forwardInput(peer, video, document);
+  overlay.input = player.input;
+  watchFrames();
+  setInterval(async () => {
+    if (peer.closed) return;
+    player.stats = overlay.video = await videoStats(peer.pc);
+    overlay.show();
+  }, 500);
+}
+
+start().catch((error) => setState("failed: " + error.message));
