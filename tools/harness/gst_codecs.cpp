@@ -10,6 +10,9 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <nlohmann/json.hpp>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace orv::test {
 
@@ -298,11 +301,22 @@ GstFlowReturn encoder_sample(GstAppSink* sink, gpointer user) {
   return GST_FLOW_OK;
 }
 
-void release_picture(gpointer picture) { static_cast<Picture*>(picture)->release(); }
+// A picture wrapped into a buffer travels through GStreamer's queues to the
+// thread that lets the buffer go; those queues lock with GLib, which the race
+// detector cannot see, so the hand-over is declared to it.
+void release_picture(gpointer picture) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(picture);
+#endif
+  static_cast<Picture*>(picture)->release();
+}
 
 // A buffer over the picture's pixels holding its own picture reference.
 GstBuffer* wrap_picture(Picture& picture) {
   picture.add_ref();
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(&picture);
+#endif
   GstBuffer* buffer = gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, picture.data(), picture.size(), 0,
                                                   picture.size(), &picture, &release_picture);
   gsize offsets[GST_VIDEO_MAX_PLANES] = {picture.offset(0), picture.offset(1), picture.offset(2)};
