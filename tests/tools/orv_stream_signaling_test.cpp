@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "namespace_process.h"
 #include "split_network.h"
 #include "test_pictures.h"
 
@@ -42,90 +43,12 @@ const std::string service_url = ORV_DEV_SERVICE_URL;        // what the library 
 const std::string service_listen = ORV_DEV_SERVICE_LISTEN;  // the same address and port
 const fs::path trusted_state = ORV_DEV_SERVICE_STATE;       // its ca.pem is the one the library trusts
 
-struct TemporaryFolder {
-  fs::path path;
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orv-stream-signaling-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
+struct TemporaryFolder : orv::test::ScratchFolder {
+  TemporaryFolder() : ScratchFolder("orv-stream-signaling-test") {}
 };
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A program started inside one side's namespace, its output kept in a file;
-// killed and reaped if still running when destroyed.
-class Process {
- public:
-  Process(const SplitNetwork& network, bool host_side, std::vector<std::string> command, fs::path log)
-      : log_(std::move(log)) {
-    std::vector<char*> argv;
-    for (auto& arg : command) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const auto log_text = log_.string();
-    // The child takes the namespace of the thread that forks it.
-    const auto start = [&] {
-      pid_ = ::fork();
-      if (pid_ != 0) return;
-      const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    };
-    host_side ? network.in_host(start) : network.in_player(start);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status, waiting at most `limit`; nothing when it is still running.
-  std::optional<int> finish(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() >= end) {
-        break;
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return status_;
-  }
-  // Waits at most `limit` for `text` in the output; false at once if the program ended.
-  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return true;
-      if (finish(0ms)) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string output() const { return file_text(log_); }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
+using orv::test::file_text;
+// A program started inside one side's namespace, its output kept in a file.
+using Process = orv::test::NamespaceProcess;
 
 // The development service in the Host's namespace, listening.
 struct DevService {

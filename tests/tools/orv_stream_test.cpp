@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "media_feeds.h"
+#include "namespace_process.h"
 #include "split_network.h"
 #include "test_pictures.h"
 #include "x_screen.h"
@@ -43,16 +44,8 @@ using orv::test::grab_window;
 using orv::test::paint_root;
 
 // A folder of the test's own, removed with it.
-struct TemporaryFolder {
-  fs::path path;
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orv-stream-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
+struct TemporaryFolder : orv::test::ScratchFolder {
+  TemporaryFolder() : ScratchFolder("orv-stream-test") {}
 };
 
 // An Xvfb display of the test's own (one screen of `screen`, e.g.
@@ -170,73 +163,20 @@ Ran run_program(std::vector<std::string> words, const std::string& display) {
   return ran;
 }
 
+std::vector<std::string> with_program(std::vector<std::string> args) {
+  args.insert(args.begin(), ORV_STREAM_PROGRAM);
+  return args;
+}
+
 // orv-stream started inside one side's namespace, its output kept in a file;
 // killed and reaped if still running when destroyed. With `display` it runs on
 // that X display, without it with no DISPLAY at all.
-class StreamProcess {
+class StreamProcess : public orv::test::NamespaceProcess {
  public:
   StreamProcess(const SplitNetwork& network, bool host_side, std::vector<std::string> args, fs::path log,
                 const std::string& display = {})
-      : log_(std::move(log)) {
-    args.insert(args.begin(), ORV_STREAM_PROGRAM);
-    const auto argv = pointers(args);
-    auto variables = environment_for(display);
-    const auto envp = pointers(variables);
-    const auto log_text = log_.string();
-    // The child takes the namespace of the thread that forks it.
-    const auto start = [&] {
-      pid_ = ::fork();
-      if (pid_ != 0) return;
-      const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out >= 0) {
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(out, STDERR_FILENO);
-      }
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    };
-    host_side ? network.in_host(start) : network.in_player(start);
-  }
-  StreamProcess(const StreamProcess&) = delete;
-  StreamProcess& operator=(const StreamProcess&) = delete;
-  ~StreamProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status, waiting at most `limit`; nothing when it is still running.
-  std::optional<int> finish(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else if (std::chrono::steady_clock::now() >= end) {
-        break;
-      } else {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    return status_;
-  }
-  pid_t pid() const { return pid_; }
-  // Asks it to end (SIGTERM).
-  void interrupt() const {
-    if (pid_ > 0 && !status_) ::kill(pid_, SIGTERM);
-  }
-  std::string output() const {
-    std::ifstream in(log_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+      : NamespaceProcess(network, host_side, with_program(std::move(args)), std::move(log),
+                         environment_for(display)) {}
 };
 
 // A PNG file's pixels; empty when it is not a readable PNG file.
