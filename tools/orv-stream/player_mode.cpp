@@ -3,6 +3,7 @@
 // offers, binds with the Host's bind text once its own side is ready, and
 // then streams (player_stream.h), with the Host's capture times for
 // glass-to-glass when both share a clock.
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -66,6 +67,34 @@ class DeferredBind {
   bool done_ = false;   // guarded by mutex_
 };
 
+// What the rendezvous reader hands the Host's messages to. The reader runs
+// until the rendezvous is destroyed, after the stream and the binder: these
+// are cleared (under the lock, which the reader holds while using them) by a
+// Detach declared after them, so before they go.
+class ReaderTargets {
+ public:
+  void set(PlayerStream* stream, DeferredBind* binder) {  // main thread
+    std::lock_guard lock(mutex_);
+    stream_ = stream;
+    binder_ = binder;
+  }
+  // Runs `use` with both unless they were cleared.
+  void with(const std::function<void(PlayerStream&, DeferredBind&)>& use) {  // reader thread
+    std::lock_guard lock(mutex_);
+    if (stream_ != nullptr) use(*stream_, *binder_);
+  }
+
+  struct Detach {
+    ReaderTargets& targets;
+    ~Detach() { targets.set(nullptr, nullptr); }
+  };
+
+ private:
+  std::mutex mutex_;
+  PlayerStream* stream_ = nullptr;  // guarded by mutex_
+  DeferredBind* binder_ = nullptr;  // guarded by mutex_
+};
+
 }  // namespace
 
 int run_player(const Options& options) {
@@ -73,6 +102,7 @@ int run_player(const Options& options) {
   SessionState state;
   InterruptWatch interrupts(state);
   std::string problem;
+  ReaderTargets targets;  // outlives the rendezvous's reader
   auto rendezvous = Rendezvous::connect_to(options.endpoint, wait_limit, problem);
   if (!rendezvous) {
     say("orv-stream player: FAILED: " + problem);
@@ -112,8 +142,9 @@ int run_player(const Options& options) {
     return 1;
   }
   void* const handle = peer.handle();
-  PlayerStream* const shown = stream.get();
-  rendezvous->start_reading([&state, shown, &binder, handle](const json* message) {  // reader thread
+  targets.set(stream.get(), &binder);
+  const ReaderTargets::Detach detach{targets};
+  rendezvous->start_reading([&state, &targets, handle](const json* message) {  // reader thread
     if (message == nullptr || message->value("type", "") == "bye") {
       state.change([](auto& s) { s.other_side_gone = true; });
       return;
@@ -121,11 +152,13 @@ int run_player(const Options& options) {
     const auto type = message->value("type", "");
     try {
       if (apply_negotiation(handle, *message)) return;
-      if (type == "captured") {
-        shown->captured(message->at("number").get<std::uint32_t>(), message->at("us").get<std::int64_t>());
-      } else if (type == "bind") {
-        binder.text(message->at("text").get<std::string>());
-      }
+      targets.with([&](PlayerStream& stream, DeferredBind& binder) {
+        if (type == "captured") {
+          stream.captured(message->at("number").get<std::uint32_t>(), message->at("us").get<std::int64_t>());
+        } else if (type == "bind") {
+          binder.text(message->at("text").get<std::string>());
+        }
+      });
     } catch (const json::exception&) {
       // A malformed message is ignored; the session's deadlines end a stuck one.
     }
