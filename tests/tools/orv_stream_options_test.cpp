@@ -93,8 +93,9 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
   EXPECT_EQ(help->mode, Options::Mode::help);
 }
 
-// --grant replaces the rendezvous; the grant fixes the picture, so the Host's
-// shape options are refused beside it.
+// --grant replaces the rendezvous; the grant fixes the picture and its codec,
+// so the Host's shape options and --codec are refused beside it, while the
+// sources and the window are chosen as over the rendezvous.
 TEST(OrvStreamOptions, AGrantReplacesTheRendezvous) {
   struct Case {
     std::vector<std::string> args;
@@ -103,11 +104,14 @@ TEST(OrvStreamOptions, AGrantReplacesTheRendezvous) {
   const std::vector<Case> cases = {
       {{"host", "--grant", "host.json", "--seconds", "5", "--tone", "440,880"}, true},
       {{"player", "--grant", "player.json", "--snapshots", "/tmp", "--every", "2"}, true},
+      {{"host", "--grant", "host.json", "--display", ":7", "--sound", "/tmp/any.ogg"}, true},
+      {{"player", "--grant", "player.json", "--window", "--wav", "/tmp/any.wav"}, true},
       {{"host", "--grant", "host.json", "--listen", "10.1.2.3:47800"}, false},
       {{"player", "--connect", "10.1.2.3:47800", "--grant", "player.json"}, false},
       {{"host", "--grant", "host.json", "--size", "640x360"}, false},
       {{"host", "--fps", "30", "--grant", "host.json"}, false},
       {{"host", "--grant", "host.json", "--bitrate", "5"}, false},
+      {{"host", "--grant", "host.json", "--codec", "h265"}, false},
       {{"host", "--grant", ""}, false},
       {{"player", "--grant"}, false},
   };

@@ -62,11 +62,13 @@ struct DevService {
 
 // Creates a session through the service's https interface with curl (which
 // verifies the service against its CA) and writes both grants into `folder`.
-bool make_session(SplitNetwork& network, const DevService& service, const fs::path& folder, std::string& problem) {
+// `media` adds query parameters for the session's media.
+bool make_session(SplitNetwork& network, const DevService& service, const fs::path& folder, std::string& problem,
+                  const std::string& media = "") {
   const auto answer = folder / "session.json";
   if (!network.run_in_host({"curl", "-sSf", "--max-time", "10", "--cacert", service.ca.string(), "-X", "POST", "-o",
                             answer.string(),
-                            service_url + "/sessions/test?width=640&height=360&fps=30&bitrate_mbps=3"})) {
+                            service_url + "/sessions/test?width=640&height=360&fps=30&bitrate_mbps=3" + media})) {
     problem = "curl could not create the session";
     return false;
   }
@@ -111,53 +113,71 @@ std::vector<std::string> stream_command(std::vector<std::string> args) {
 constexpr std::uint32_t fps = 30;
 constexpr std::uint32_t host_seconds = 4;
 
+// Per codec the session's grants name: the default H.264, and H.265, which
+// the Host encodes and the Player decodes because the grant says so.
 TEST(OrvStreamSignaling, PlayerDecodesTheHostsPicturesThroughTheDevelopmentService) {
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
-  TemporaryFolder folder;
-  ASSERT_FALSE(folder.path.empty());
-  DevService service(network, trusted_state, folder.path / "service.log");
-  ASSERT_TRUE(service.listening()) << service.process.output();
-  std::string problem;
-  ASSERT_TRUE(make_session(network, service, folder.path, problem)) << problem << "\n" << service.process.output();
+  struct Case {
+    const char* media;        // query parameters of the session
+    const char* grant_codec;  // the media record's codec in the service's answer
+    const char* host_says;    // the Host's line once media is ready
+  };
+  const std::vector<Case> cases = {
+      {"", "h264", "media ready: H.264 High 640x360"},
+      {"&codec=h265", "hevc", "media ready: H.265 Main 640x360"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grant_codec);
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    DevService service(network, trusted_state, folder.path / "service.log");
+    ASSERT_TRUE(service.listening()) << service.process.output();
+    std::string problem;
+    ASSERT_TRUE(make_session(network, service, folder.path, problem, c.media))
+        << problem << "\n" << service.process.output();
+    EXPECT_EQ(json::parse(file_text(folder.path / "host.json"))["binding"]["media"]["codec"], c.grant_codec);
 
-  Process host(network, true,
-               stream_command({"host", "--grant", (folder.path / "host.json").string(), "--seconds",
-                               std::to_string(host_seconds), "--wait", "20"}),
-               folder.path / "host.log");
-  Process player(network, false,
-                 stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
-                                 folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
-                                 "--seconds", "30", "--wait", "20"}),
-                 folder.path / "player.log");
-  const auto player_status = player.finish(60s);
-  const auto host_status = host.finish(10s);
-  SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output() + "\nservice:\n" +
-               service.process.output());
-  ASSERT_TRUE(player_status.has_value()) << "the Player did not end within 60 s";
-  ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player";
-  EXPECT_EQ(*host_status, 0);
-  EXPECT_EQ(*player_status, 0);
+    Process host(network, true,
+                 stream_command({"host", "--grant", (folder.path / "host.json").string(), "--seconds",
+                                 std::to_string(host_seconds), "--wait", "20"}),
+                 folder.path / ("host-" + std::to_string(++run) + ".log"));
+    Process player(network, false,
+                   stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
+                                   folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
+                                   "--no-window", "--seconds", "30", "--wait", "20"}),
+                   folder.path / "player.log");
+    const auto player_status = player.finish(60s);
+    const auto host_status = host.finish(10s);
+    SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output() + "\nservice:\n" +
+                 service.process.output());
+    ASSERT_TRUE(player_status.has_value()) << "the Player did not end within 60 s";
+    ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player";
+    EXPECT_EQ(*host_status, 0);
+    EXPECT_EQ(*player_status, 0);
+    EXPECT_NE(host.output().find(c.host_says), std::string::npos);
 
-  // The grant fixed the picture at 640x360; every snapshot carries the number
-  // its picture was drawn with, the last well past the first second.
-  std::uint32_t highest = 0;
-  int snapshots = 0;
-  for (const auto& entry : fs::directory_iterator(folder.path)) {
-    if (entry.path().extension() != ".png") continue;
-    ++snapshots;
-    const auto picture = read_png(entry.path());
-    ASSERT_TRUE(picture) << entry.path() << " is not a readable PNG picture";
-    EXPECT_EQ(picture->width(), 640u);
-    EXPECT_EQ(picture->height(), 360u);
-    const auto number = orv::test::read_number(*picture);
-    ASSERT_TRUE(number.has_value()) << entry.path() << " carries no readable frame number";
-    EXPECT_EQ(entry.path().filename().string(), "snapshot-" + std::to_string(*number) + ".png");
-    highest = std::max(highest, *number);
+    // The grant fixed the picture at 640x360; every snapshot carries the number
+    // its picture was drawn with, the last well past the first second.
+    std::uint32_t highest = 0;
+    int snapshots = 0;
+    for (const auto& entry : fs::directory_iterator(folder.path)) {
+      if (entry.path().extension() != ".png") continue;
+      ++snapshots;
+      const auto picture = read_png(entry.path());
+      ASSERT_TRUE(picture) << entry.path() << " is not a readable PNG picture";
+      EXPECT_EQ(picture->width(), 640u);
+      EXPECT_EQ(picture->height(), 360u);
+      const auto number = orv::test::read_number(*picture);
+      ASSERT_TRUE(number.has_value()) << entry.path() << " carries no readable frame number";
+      EXPECT_EQ(entry.path().filename().string(), "snapshot-" + std::to_string(*number) + ".png");
+      highest = std::max(highest, *number);
+    }
+    EXPECT_GE(snapshots, 2);
+    EXPECT_GE(highest, 2 * fps);
+    EXPECT_LE(highest, (host_seconds + 2) * fps);
   }
-  EXPECT_GE(snapshots, 2);
-  EXPECT_GE(highest, 2 * fps);
-  EXPECT_LE(highest, (host_seconds + 2) * fps);
 }
 
 TEST(OrvStreamSignaling, RefusedGrantsAndAnUntrustedServiceEndWithTheReason) {

@@ -20,8 +20,10 @@ std::string usage() {
          "                  [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--seconds N] [--wait N]\n"
          "  orv-stream player --connect ADDRESS:PORT [--window | --no-window] [--snapshots DIR] [--every N]\n"
          "                    [--wav PATH] [--seconds N] [--wait N]\n"
-         "  orv-stream host --grant FILE [--tone LEFT_HZ,RIGHT_HZ] [--seconds N] [--wait N]\n"
-         "  orv-stream player --grant FILE [--snapshots DIR] [--every N] [--wav PATH] [--seconds N] [--wait N]\n"
+         "  orv-stream host --grant FILE [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--seconds N]\n"
+         "                  [--wait N]\n"
+         "  orv-stream player --grant FILE [--window | --no-window] [--snapshots DIR] [--every N] [--wav PATH]\n"
+         "                    [--seconds N] [--wait N]\n"
          "\n"
          "A Host streams a synthetic desktop (a moving pattern with the time of day and a frame counter) or an\n"
          "X11 screen, encoded with GStreamer (x264enc, x265enc or av1enc), and a stereo tone or a sound file\n"
@@ -39,8 +41,9 @@ std::string usage() {
          "for (its URL and CA are build settings, ORV_SIGNALING_URL and ORV_SIGNALING_CA_FILE), over a verified\n"
          "TLS WebSocket, as an internet session. FILE is this side's grant from the development service\n"
          "(tools/signaling-dev: GET /sessions/NAME/host or /player, valid about two minutes); the grant fixes\n"
-         "the picture size, frame rate and bit rate, and both sides complete its binding with the two DTLS\n"
-         "digests of the connection.\n"
+         "the picture size, frame rate, bit rate and video codec (so --size, --fps, --bitrate and --codec are\n"
+         "refused beside it), and both sides complete its binding with the two DTLS digests of the\n"
+         "connection. The stream itself is the same as over the rendezvous, but for glass-to-glass time.\n"
          "\n"
          "Options:\n"
          "  --listen ADDRESS:PORT   Host: IPv4 address and port to accept the Player on\n"
@@ -60,7 +63,8 @@ std::string usage() {
          "  --snapshots DIR         Player: folder of the PNG snapshots (default .)\n"
          "  --every N               Player: seconds between snapshots (default 5)\n"
          "  --window, --no-window   Player: show the pictures in a window and send its mouse and keyboard\n"
-         "                          input (default: a window when DISPLAY is set)\n"
+         "                          input (default: a window when DISPLAY is set; over a grant, the input\n"
+         "                          only when the grant holds the input scope)\n"
          "  --wav PATH              Player: write the sound to this WAV file instead of playing it (without\n"
          "                          --wav: played through PulseAudio or ALSA, or, when neither works,\n"
          "                          written to orv-stream-audio.wav)\n"
@@ -133,6 +137,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       if (!mbit) return bad();
       options.shape.bitrate_mbps = *mbit;
     } else if (host && name == "--codec") {
+      shape_option = name;
       const auto codec = codec_of_option(value);
       if (!codec) return bad();
       options.shape.codec = *codec;

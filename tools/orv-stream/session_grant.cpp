@@ -1,9 +1,11 @@
 #include "session_grant.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "orv/internet/canonical.h"
+#include "video_codec.h"
 
 namespace orv::stream {
 namespace {
@@ -73,15 +75,26 @@ std::optional<SessionGrant> SessionGrant::from_json(const json& grant, const std
       !whole(media.value("bitrate_mbps", json()), 1, 1000)) {
     return refuse("the binding's media lacks its size, frame rate or bit rate");
   }
+  // The codec the Host encodes and the Player decodes: one orv-stream offers.
+  const auto codec = media.value("codec", json());
+  if (!codec.is_string() || (codec != "h264" && codec != "hevc" && codec != "av1") ||
+      media.value("codec_profile", json()) != codec_profile(codec.get<std::string>())) {
+    return refuse("the binding's media names no video codec orv-stream offers (h264 high, hevc main, av1 main)");
+  }
   SessionGrant session;
   session.role = role;
   session.signaling = signaling;
   session.binding = binding;
-  session.shape = {media["width"], media["height"], media["fps"], media["bitrate_mbps"]};
+  session.shape = {media["width"], media["height"], media["fps"], media["bitrate_mbps"], codec.get<std::string>()};
   return session;
 }
 
 std::int32_t SessionGrant::transport_epoch() const { return signaling.at("transport_epoch").get<std::int32_t>(); }
+
+bool SessionGrant::input_granted() const {
+  const auto& scopes = binding.at("scopes");
+  return scopes.is_array() && std::find(scopes.begin(), scopes.end(), "input") != scopes.end();
+}
 
 json SessionGrant::peer_config() const {
   const auto& grant = signaling.at("response").at("grant");
@@ -94,10 +107,7 @@ json SessionGrant::peer_config() const {
                  {"room_id", grant.at("roomId")},
                  {"media", binding.at("media")},
                  {"ice_servers", json::array()},
-                 {"video_formats",
-                  {{{"name", "H264"},
-                    {"parameters",
-                     {{"profile-level-id", "64002a"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}}}}}}};
+                 {"video_formats", json::array({video_format(shape.codec)})}};
   // The identities the engine compares with the binding's.
   for (const char* key : {"host_device_id", "player_device_id", "host_native_id", "player_native_id",
                           "host_fingerprint", "player_fingerprint"}) {

@@ -29,6 +29,8 @@ struct SessionGrant {
   static std::optional<SessionGrant> from_json(const nlohmann::json& grant, const std::string& role, std::string& problem);
 
   std::int32_t transport_epoch() const;
+  // Whether the binding's scopes hold "input".
+  bool input_granted() const;
   // The configuration of this side's "internet" peer.
   nlohmann::json peer_config() const;
   // The bind text both sides give their peer: the binding with its "rtc"

@@ -29,6 +29,15 @@ function whole(query, name, fallback, low, high, even) {
   return value;
 }
 
+// The media record's codec for the optional "codec" parameter: h264 (the
+// default, High profile), h265 or av1 (Main).
+function videoCodec(query) {
+  const word = query.get('codec') ?? 'h264';
+  const codecs = {h264: ['h264', 'high'], h265: ['hevc', 'main'], av1: ['av1', 'main']};
+  if (!Object.hasOwn(codecs, word)) throw new Error('codec must be h264, h265 or av1');
+  return {codec: codecs[word][0], codec_profile: codecs[word][1]};
+}
+
 class Session {
   // `query`: URLSearchParams with the optional media and "input".
   constructor(name, url, query) {
@@ -39,8 +48,7 @@ class Session {
       height: whole(query, 'height', 720, 144, 1080, true),
       fps: whole(query, 'fps', 30, 24, 60, false),
       bitrate_mbps: whole(query, 'bitrate_mbps', 8, 3, 100, false),
-      codec: 'h264',
-      codec_profile: 'high',
+      ...videoCodec(query),
       fps_mode: 'normal',
       bit_depth: 8,
       chroma: '420',

@@ -1,0 +1,114 @@
+#include "host_stream.h"
+
+#include <optional>
+
+#include "media_feeds.h"
+#include "modes.h"
+#include "orv_webrtc.h"
+#include "video_codec.h"
+
+namespace orv::stream {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::unique_ptr<HostSources> HostSources::open(const Options& options, const StreamShape& shape,
+                                               std::string& problem) {
+  problem.clear();
+  auto sources = std::make_unique<HostSources>();
+  if (!options.display.empty()) {
+    sources->screen = std::make_unique<ScreenFeed>(options.display, shape.width, shape.height, shape.fps, problem);
+    if (!problem.empty()) return nullptr;
+  }
+  if (!options.sound.empty()) {
+    sources->sound = std::make_unique<SoundFileFeed>(options.sound, problem);
+    if (!problem.empty()) return nullptr;
+  }
+  return sources;
+}
+
+HostStream::HostStream(const Options& options, const StreamShape& shape, std::unique_ptr<HostSources> sources,
+                       SessionState& state)
+    : options_(options), shape_(shape), sources_(std::move(sources)), state_(state) {
+  peer_.on_input = [this](const std::uint8_t* packet, unsigned len) { input_.take(packet, len); };
+}
+
+void HostStream::event(const json& event) {  // peer thread
+  const auto name = event.value("event", "");
+  if (name == "media_ready") {
+    input_.media_epoch(event.value("media_epoch", 1u));
+    state_.change([](auto& s) { s.media_ready = true; });
+  } else if (name == "stats") {
+    status_.stats(event);
+  } else if (name == "closed") {
+    state_.change([&](auto& s) {
+      s.closed = true;
+      s.closed_reason = event.dump();
+    });
+  }
+}
+
+int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& captured) {
+  const auto ended = [&] { return meeting.ended && meeting.ended(); };
+  const auto until_media = state_.wait(
+      [&](const auto& s) { return s.media_ready || s.closed || s.other_side_gone || s.interrupted || ended(); },
+      std::chrono::seconds(options_.wait_seconds));
+  int status_code = 0;
+  if (!until_media.media_ready) {
+    const auto why = ended() && meeting.failure ? meeting.failure() : std::string();
+    say("orv-stream host: FAILED: no media within " + std::to_string(options_.wait_seconds) + " s" +
+        (until_media.closed ? "; closed: " + until_media.closed_reason : "") +
+        (until_media.other_side_gone ? "; the Player left" : "") + (why.empty() ? "" : "; " + why));
+    status_code = 1;
+  } else {
+    auto& screen = sources_->screen;
+    auto& sound = sources_->sound;
+    void* const handle = peer_.handle();
+    say("host: media ready: " + codec_label(shape_.codec) + " " + std::to_string(shape_.width) + "x" +
+        std::to_string(shape_.height) + " at " + std::to_string(shape_.fps) + " fps, stereo Opus 48 kHz; streaming " +
+        (screen ? "the X11 screen " + options_.display : std::string("the synthetic desktop")) + " and " +
+        (sound ? options_.sound : std::string("the tone")));
+    std::optional<DesktopFeed> desktop;
+    if (screen) {
+      screen->start(handle, ledger_, captured);
+    } else {
+      desktop.emplace(handle, ledger_, shape_.width, shape_.height, shape_.fps, captured);
+    }
+    const auto accepted = [&] { return screen ? screen->accepted() : desktop->accepted(); };
+    std::optional<orv::test::ToneFeed> tone;
+    if (sound) {
+      sound->start(handle);
+    } else {
+      tone.emplace(handle, options_.left_hz, options_.right_hz);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+      const auto now = state_.wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
+      if (now.closed || now.other_side_gone || now.interrupted) {
+        say(std::string("host: ") +
+            (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Player left"));
+        break;
+      }
+      const auto input_summary = input_.summary();
+      say(status_.line(std::nullopt) + "  pictures " + std::to_string(accepted()) +
+          (input_summary.empty() ? "" : "  " + input_summary));
+      if (options_.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(options_.seconds)) {
+        break;
+      }
+    }
+    if (screen) screen->stop();
+    if (desktop) desktop->stop();
+    if (sound) sound->stop();
+    if (tone) tone->stop();
+    const auto counters = encoder_.counters();
+    say("host: pictures submitted " + std::to_string(accepted()) + " (refused " +
+        std::to_string(screen ? screen->refused() : desktop->refused()) + "), encoded " +
+        std::to_string(counters.delivered) + ", encoder errors " + std::to_string(counters.errors));
+  }
+  if (meeting.farewell) meeting.farewell();
+  orv_webrtc_cancel(peer_.handle());
+  state_.wait([](const auto& s) { return s.closed; }, 5s);
+  return status_code;
+}
+
+}  // namespace orv::stream
