@@ -42,25 +42,7 @@ int run_host_signaling(const Options& options) {
   // The link outlives the peer: the peer's events go out through it until the
   // peer is destroyed; a signal arriving after that reaches an unknown handle,
   // which the engine refuses.
-  SignalingLink link({
-      [&] { signaling.joined(); },
-      [&](const json& signal) {  // worker thread
-        if (signal.value("type", "") == "cancel") {
-          state.change([](auto& s) { s.other_side_gone = true; });
-          return;
-        }
-        try {
-          apply_signal(peer_handle.load(), signal);
-        } catch (const json::exception&) {
-          // The library checked the signal's form; nothing is left to refuse.
-        }
-      },
-      [&] { say("host: the Player's signaling connection is gone"); },
-      [&](const std::string& reason) {
-        say("host: signaling connection ended: " + reason);
-        signaling.closed(reason);
-      },
-  });
+  SignalingLink link(link_handlers("host", "Player", state, signaling, peer_handle));
 
   // After the link, which outlives the peer.
   HostStream stream(options, shape, std::move(sources), state);

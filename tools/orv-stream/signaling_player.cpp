@@ -34,25 +34,7 @@ int run_player_signaling(const Options& options) {
   std::atomic<void*> peer_handle{nullptr};
 
   // The link outlives the peer (see signaling_host.cpp).
-  SignalingLink link({
-      [&] { signaling.joined(); },
-      [&](const json& signal) {  // worker thread
-        if (signal.value("type", "") == "cancel") {
-          state.change([](auto& s) { s.other_side_gone = true; });
-          return;
-        }
-        try {
-          apply_signal(peer_handle.load(), signal);
-        } catch (const json::exception&) {
-          // The library checked the signal's form; nothing is left to refuse.
-        }
-      },
-      [&] { say("player: the Host's signaling connection is gone"); },
-      [&](const std::string& reason) {
-        say("player: signaling connection ended: " + reason);
-        signaling.closed(reason);
-      },
-  });
+  SignalingLink link(link_handlers("player", "Host", state, signaling, peer_handle));
 
   // After the link, which outlives the peer. The two sides share no clock here.
   auto stream = PlayerStream::open(options, shape, false, grant->input_granted(), state, problem);

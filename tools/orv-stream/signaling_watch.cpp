@@ -1,5 +1,7 @@
 #include "signaling_watch.h"
 
+#include "modes.h"
+
 namespace orv::stream {
 namespace {
 
@@ -43,6 +45,29 @@ std::string SignalingWatch::failure(const std::string& otherwise) const {
   std::lock_guard lock(mutex_);
   const auto why = meaning(reason_);
   return "signaling closed: " + reason_ + (why.empty() ? "" : " (" + why + ")");
+}
+
+SignalingLink::Handlers link_handlers(const std::string& side, const std::string& other, SessionState& state,
+                                      SignalingWatch& signaling, std::atomic<void*>& peer) {
+  return {
+      [&signaling] { signaling.joined(); },
+      [&state, &peer](const nlohmann::json& signal) {  // worker thread
+        if (signal.value("type", "") == "cancel") {
+          state.change([](auto& s) { s.other_side_gone = true; });
+          return;
+        }
+        try {
+          apply_signal(peer.load(), signal);
+        } catch (const nlohmann::json::exception&) {
+          // The library checked the signal's form; nothing is left to refuse.
+        }
+      },
+      [side, other] { say(side + ": the " + other + "'s signaling connection is gone"); },
+      [side, &signaling](const std::string& reason) {
+        say(side + ": signaling connection ended: " + reason);
+        signaling.closed(reason);
+      },
+  };
 }
 
 }  // namespace orv::stream

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "session_state.h"
+#include "signaling_link.h"
 
 namespace orv::stream {
 
@@ -35,5 +36,13 @@ class SignalingWatch {
   mutable std::mutex mutex_;
   std::string reason_;  // guarded by mutex_
 };
+
+// The handlers of one side's signaling link: the other side's signals go to
+// the peer whose handle `peer` holds (nothing while it is null), its "cancel"
+// marks it gone in `state`, and the connection's end is said and noted in
+// `signaling`. `side` ("host", "player") and `other` ("Host", "Player") name
+// the two in the lines said.
+SignalingLink::Handlers link_handlers(const std::string& side, const std::string& other, SessionState& state,
+                                      SignalingWatch& signaling, std::atomic<void*>& peer);
 
 }  // namespace orv::stream
