@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "namespace_process.h"
+#include "snapshots.h"
 #include "split_network.h"
 #include "test_pictures.h"
 
@@ -80,29 +81,6 @@ bool make_session(SplitNetwork& network, const DevService& service, const fs::pa
   std::ofstream(folder / "host.json") << session["host"].dump();
   std::ofstream(folder / "player.json") << session["player"].dump();
   return true;
-}
-
-// A PNG file's pixels as an I420 picture's luma (BT.601 studio range; the
-// number stamp lives in luma only).
-orv::test::PictureRef read_png(const fs::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-  image.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) || image.width % 2 || image.height % 2) {
-    png_image_free(&image);
-    return {};
-  }
-  auto picture = orv::test::Picture::create(image.width, image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    for (std::uint32_t x = 0; x < image.width; ++x) {
-      const auto* p = &rgb[3 * (static_cast<std::size_t>(y) * image.width + x)];
-      picture->plane(0)[static_cast<std::size_t>(y) * picture->stride(0) + x] =
-          static_cast<std::uint8_t>(16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255 + 0.5);
-    }
-  }
-  return picture;
 }
 
 std::vector<std::string> stream_command(std::vector<std::string> args) {
@@ -160,23 +138,7 @@ TEST(OrvStreamSignaling, PlayerDecodesTheHostsPicturesThroughTheDevelopmentServi
 
     // The grant fixed the picture at 640x360; every snapshot carries the number
     // its picture was drawn with, the last well past the first second.
-    std::uint32_t highest = 0;
-    int snapshots = 0;
-    for (const auto& entry : fs::directory_iterator(folder.path)) {
-      if (entry.path().extension() != ".png") continue;
-      ++snapshots;
-      const auto picture = read_png(entry.path());
-      ASSERT_TRUE(picture) << entry.path() << " is not a readable PNG picture";
-      EXPECT_EQ(picture->width(), 640u);
-      EXPECT_EQ(picture->height(), 360u);
-      const auto number = orv::test::read_number(*picture);
-      ASSERT_TRUE(number.has_value()) << entry.path() << " carries no readable frame number";
-      EXPECT_EQ(entry.path().filename().string(), "snapshot-" + std::to_string(*number) + ".png");
-      highest = std::max(highest, *number);
-    }
-    EXPECT_GE(snapshots, 2);
-    EXPECT_GE(highest, 2 * fps);
-    EXPECT_LE(highest, (host_seconds + 2) * fps);
+    orv::test::expect_numbered_snapshots(folder.path, 640, 360, fps, host_seconds);
   }
 }
 

@@ -30,6 +30,7 @@
 
 #include "media_feeds.h"
 #include "namespace_process.h"
+#include "snapshots.h"
 #include "split_network.h"
 #include "test_pictures.h"
 #include "x_screen.h"
@@ -42,6 +43,9 @@ using orv::test::SplitNetwork;
 using orv::test::Rgb;
 using orv::test::grab_window;
 using orv::test::paint_root;
+using orv::test::read_png;
+using orv::test::read_png_rgb;
+using orv::test::luma_picture;
 
 // A folder of the test's own, removed with it.
 struct TemporaryFolder : orv::test::ScratchFolder {
@@ -179,40 +183,6 @@ class StreamProcess : public orv::test::NamespaceProcess {
                          environment_for(display)) {}
 };
 
-// A PNG file's pixels; empty when it is not a readable PNG file.
-Rgb read_png_rgb(const fs::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
-  image.format = PNG_FORMAT_RGB;
-  Rgb rgb{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, rgb.pixels.data(), 0, nullptr)) {
-    png_image_free(&image);
-    return {};
-  }
-  return rgb;
-}
-
-// The top-left `width` x `height` of RGB pixels as an I420 picture (BT.601
-// studio-range luma; the number stamp lives in luma only).
-orv::test::PictureRef luma_picture(const Rgb& rgb, std::uint32_t width, std::uint32_t height) {
-  if (width % 2 || height % 2 || width == 0 || width > rgb.width || height > rgb.height) return {};
-  auto picture = orv::test::Picture::create(width, height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const auto* p = rgb.at(x, y);
-      picture->plane(0)[static_cast<std::size_t>(y) * picture->stride(0) + x] =
-          static_cast<std::uint8_t>(16 + (65.481 * p[0] + 128.553 * p[1] + 24.966 * p[2]) / 255 + 0.5);
-    }
-  }
-  return picture;
-}
-
-orv::test::PictureRef read_png(const fs::path& path) {
-  const auto rgb = read_png_rgb(path);
-  return luma_picture(rgb, rgb.width, rgb.height);
-}
-
 // The snapshots a Player left in `folder`, each with the number read back from
 // its pixels (nothing when unreadable).
 std::vector<std::pair<fs::path, std::optional<std::uint32_t>>> snapshots_in(const fs::path& folder) {
@@ -291,23 +261,7 @@ TEST(OrvStream, PlayerDecodesTheHostsPicturesAndPlaysItsTone) {
   // Every snapshot carries the number its picture was drawn with; the stream
   // ran for seconds, so the last is well past the first second and no later
   // than the Host could have drawn.
-  std::uint32_t highest = 0;
-  int snapshots = 0;
-  for (const auto& entry : fs::directory_iterator(folder.path)) {
-    if (entry.path().extension() != ".png") continue;
-    ++snapshots;
-    const auto picture = read_png(entry.path());
-    ASSERT_TRUE(picture) << entry.path() << " is not a readable PNG picture";
-    EXPECT_EQ(picture->width(), 640u);
-    EXPECT_EQ(picture->height(), 360u);
-    const auto number = orv::test::read_number(*picture);
-    ASSERT_TRUE(number.has_value()) << entry.path() << " carries no readable frame number";
-    EXPECT_EQ(entry.path().filename().string(), "snapshot-" + std::to_string(*number) + ".png");
-    highest = std::max(highest, *number);
-  }
-  EXPECT_GE(snapshots, 2);
-  EXPECT_GE(highest, 2 * fps);
-  EXPECT_LE(highest, (host_seconds + 2) * fps);
+  orv::test::expect_numbered_snapshots(folder.path, 640, 360, fps, host_seconds);
 
   // The last second of played sound is the tone: 1 kHz left, 500 Hz right.
   const auto sound = read_wav(wav);
