@@ -7,9 +7,11 @@
 #include <string>
 
 #include "engine_state.h"
+#include "held_player.h"
 #include "host_application.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
+#include "session_events.h"
 
 namespace orv::test {
 namespace {
@@ -18,19 +20,11 @@ bool lower_hex64(const json& value) {
   return value.is_string() && std::regex_match(value.get<std::string>(), std::regex("[0-9a-f]{64}"));
 }
 
-bool named(const json& event, const char* name) { return event.value("event", "") == name; }
-
 // The first "description" event of a side.
 json description_of(HostSide& side) {
   const auto event = side.wait_for_event("description");
   EXPECT_TRUE(event) << "no description";
   return event.value_or(json::object());
-}
-
-// The reason of the side's "closed" event.
-std::string closed_reason(HostSide& side) {
-  const auto event = side.wait_for_event("closed");
-  return event ? (*event)["reason"].get<std::string>() : "no closed event";
 }
 
 // Ends the session from the host and reports which reason closed it: when the
@@ -160,6 +154,15 @@ std::string with_upper_case_fingerprint(std::string sdp) {
   std::string upper = match[1];
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return std::regex_replace(sdp, line, "a=fingerprint:sha-256 " + upper);
+}
+
+// The fingerprint's first digit changed: a digest of no certificate in use.
+std::string with_another_fingerprint(std::string sdp) {
+  const auto at = sdp.find("a=fingerprint:sha-256 ");
+  if (at == std::string::npos) return sdp;
+  auto& digit = sdp[at + std::string("a=fingerprint:sha-256 ").size()];
+  digit = digit == '0' ? '1' : '0';
+  return sdp;
 }
 
 struct RemoteOfferCase {
@@ -388,6 +391,46 @@ TEST(Candidates, LocalDescriptionMustArriveWithoutCandidates) {
                    "a=candidate:1 1 udp 2122260223 " + player_address + " 40000 typ host\r\n";
   ASSERT_EQ(orv_webrtc_description(host.handle(), "offer", sdp.c_str(), 1), 1);
   EXPECT_EQ(closed_reason(host), "RTC_OPERATION_FAILED");
+}
+
+// The Player's offer names a certificate other than the one it shows in the
+// handshake: the Host's DTLS transport fails, and its check ends the session.
+TEST(DtlsCheck, AnotherCertificateThanTheOfferNamesEndsTheSession) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  HostSide host, player;
+  relay(host, player);
+  player.on_event = [&](HostSide&, const json& event) {
+    if (!named(event, "candidate")) return;
+    orv_webrtc_candidate(host.handle(), event["mid"].get<std::string>().c_str(), event["mline"].get<int>(),
+                         event["candidate"].get<std::string>().c_str(), 1);
+  };
+  ASSERT_NE(host.create(internet_config("host")), nullptr);
+  ASSERT_NE(player.create(internet_config("player")), nullptr);
+  ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
+  const auto offer = description_of(player);
+  const auto sdp = with_another_fingerprint(offer["sdp"].get<std::string>());
+  ASSERT_NE(sdp, offer["sdp"].get<std::string>());
+  ASSERT_EQ(orv_webrtc_description(host.handle(), "offer", sdp.c_str(), 1), 1);
+  ASSERT_TRUE(host.wait_for_event("description")) << "the Host answers: the offer itself is well formed";
+  EXPECT_EQ(closed_reason(host), "DTLS_FAILED");
+}
+
+// The check's answer comes back from the network thread, by which time the
+// host may have filled the peer's queue: it must still reach the peer thread,
+// or no DTLS failure would ever be seen again.
+TEST(DtlsCheck, TheAnswerReachesAPeerWhoseQueueIsFull) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  HeldPlayer player;
+  ASSERT_NE(player.peer, nullptr);
+  ASSERT_TRUE(player.hold());
+  ASSERT_EQ(player.fill(), 256);
+  {
+    const auto peer = peer_of(player.peer);
+    ASSERT_NE(peer, nullptr);
+    peer->dtls_checked(/*failed=*/true);  // as the network thread answers
+  }
+  player.release();
+  EXPECT_EQ(closed_reason(player.side, 10s), "DTLS_FAILED");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 // The exports' argument checks, unknown handles and the per-peer post budget.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 
+#include "held_player.h"
 #include "host_application.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
@@ -132,55 +131,12 @@ TEST(Exports, CheckTextLimitsBeforePosting) {
   }
 }
 
-// A Player whose peer thread is held inside the "description" event until
-// released, so that everything posted meanwhile stays pending. Its addresses
-// match no interface, so no gathered candidate is posted behind the test's back.
-class HeldPlayer {
- public:
-  HeldPlayer() {
-    side.on_event = [this](HostSide&, const json& event) {
-      if (event["event"] != "description") return;
-      std::unique_lock lock(mutex_);
-      held_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
-    };
-    peer = side.create(local_config("player", "10.77.0.250", "10.77.0.251"));
-  }
-  ~HeldPlayer() {
-    release();
-    side.destroy();
-  }
-  // Makes the offer and waits until the peer thread is held.
-  bool hold() {
-    if (orv_webrtc_offer(peer, 0) != 1) return false;
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 30s, [this] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
-
-  HostSide side;
-  void* peer = nullptr;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-};
-
 TEST(PostBudget, HoldsAt256PendingTasks) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   HeldPlayer player;
   ASSERT_NE(player.peer, nullptr);
   ASSERT_TRUE(player.hold());
-  int queued = 0;
-  while (queued < 300 && orv_webrtc_close_stream(player.peer, stream_id.c_str()) == 1) ++queued;
-  EXPECT_EQ(queued, 256);
+  EXPECT_EQ(player.fill(), 256);
   EXPECT_EQ(orv_webrtc_open(player.peer, "control", stream_id.c_str()), 0);
   EXPECT_EQ(orv_webrtc_offer(player.peer, 0), -1) << "offer answers -1 when the queue is full";
   EXPECT_EQ(orv_webrtc_candidate(player.peer, "0", 0, "candidate:1", 1), 0);
@@ -204,7 +160,7 @@ TEST(PostBudget, ReturnsTheBudgetWhenTasksRun) {
   HeldPlayer player;
   ASSERT_NE(player.peer, nullptr);
   ASSERT_TRUE(player.hold());
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(orv_webrtc_close_stream(player.peer, stream_id.c_str()), 1) << i;
+  ASSERT_EQ(player.fill(), 256);
   player.release();
   // The 256 tasks run (an unknown stream id closes nothing) and give their
   // places back; the peer then takes 256 more.

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "binding_documents.h"
+#include "held_player.h"
 #include "host_application.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
@@ -114,6 +116,49 @@ TEST(Wire, WhatTheOtherSidePutsOnTheBootstrapStream) {
        "RTC_CHANNEL_MESSAGE"},
   };
   for (const auto& c : cases) EXPECT_EQ(host_outcome(bootstrap_only, c.act), c.reason) << c.name;
+}
+
+// A text message meets a Host whose queue is full, so that not even the end it
+// calls for can be queued: the session still ends (cancelled), as it does for
+// a binary message that cannot be queued, instead of going on without it.
+TEST(Wire, ATextMessageMeetingAFullQueueStillEndsTheSession) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  const std::string control = "c0000000000000000000000000000001";
+  HostSide host;
+  RawPeer player;
+  ThreadGate gate;  // destroyed first: never leaves the peer thread held
+  host.on_stream_message = [&](const HostSide::StreamMessage& message) {
+    if (message.bytes == "hold") gate.enter();
+  };
+  Channel control_channel;
+  std::string stage = "bootstrap";
+  int queued = 0;
+  bool ended_by_engine = false;
+  const auto reason = host_outcome(
+      host, player, internet_config("host"), bootstrap_only,
+      [&](webrtc::DataChannelInterface& bootstrap, const std::string&) {
+        send(bootstrap, player_metadata().dump());
+        control_channel = create(player, "orv2:control:" + control, "orv-stream-v2");
+        stage = "control channel";
+        if (!eventually([&] { return control_channel->state() == webrtc::DataChannelInterface::kOpen; })) return;
+        send(*control_channel, player_metadata("control", control).dump());
+        stage = "control stream";
+        if (!stream_event(host, "stream_open", control)) return;
+        stage = "hold";
+        send(*control_channel, "hold");
+        if (!gate.wait_held()) return;
+        // The text message waits on the Host behind the held delivery; the
+        // queue is filled after it has arrived.
+        send(*control_channel, "hello", /*binary=*/false);
+        std::this_thread::sleep_for(1s);
+        queued = fill_queue(host.handle());
+        gate.release();
+        stage = "end";
+        ended_by_engine = host.wait_for_event("closed", 10s).has_value();
+      });
+  EXPECT_TRUE(ended_by_engine) << "stopped at " << stage;
+  EXPECT_GT(queued, 0);
+  EXPECT_EQ(reason, "LOCAL_CANCELLED") << "\"RTC_CHANNEL_MESSAGE\" means the queue had room again";
 }
 
 TEST(Wire, ChannelsTheHostRefusesToAdopt) {

@@ -74,6 +74,8 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   bool effects_allowed() override;
   // Network thread: a DTLS transport changed state; the check runs on the peer thread.
   void dtls_state_changed() override;
+  // Network thread: the DTLS check's answer, handed back to the peer thread.
+  void dtls_checked(bool failed);
 
   // Any thread: queue work for the peer thread within the task and byte budget.
   bool post(std::uint64_t charged_bytes, Operation operation);

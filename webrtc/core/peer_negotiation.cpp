@@ -220,19 +220,21 @@ void Peer::check_dtls() {
   network_thread_->PostTask([weak = weak_from_this(), sctp = std::move(sctp)] {
     const auto dtls = sctp->dtls_transport();
     const bool failed = dtls != nullptr && dtls->Information().state() == ::webrtc::DtlsTransportState::kFailed;
-    const auto self = weak.lock();
-    if (self == nullptr) return;
-    std::lock_guard lock(self->shutdown_mutex_);
-    if (self->closed_.load()) return;
-    // Outside the queue's budget (at most one check is in flight): a full
-    // queue must not leave the in-flight mark set for ever.
-    self->post_unbudgeted(
-        [failed](Peer& peer) {
-          peer.dtls_check_in_flight_ = false;
-          if (failed && !peer.closed_.load()) peer.finish("DTLS_FAILED");
-        },
-        std::chrono::milliseconds(0));
+    if (const auto self = weak.lock()) self->dtls_checked(failed);
   });
+}
+
+void Peer::dtls_checked(bool failed) {
+  std::lock_guard lock(shutdown_mutex_);
+  if (closed_.load()) return;
+  // Outside the queue's budget (at most one check is in flight): a full
+  // queue must not leave the in-flight mark set for ever.
+  post_unbudgeted(
+      [failed](Peer& peer) {
+        peer.dtls_check_in_flight_ = false;
+        if (failed && !peer.closed_.load()) peer.finish("DTLS_FAILED");
+      },
+      std::chrono::milliseconds(0));
 }
 
 }  // namespace orv::internet::webrtc
