@@ -91,6 +91,23 @@ Channel bootstrap_only(RawPeer& peer) {
   return create(peer, std::string("orv2:bootstrap:") + internet_attempt_id, "orv-stream-v2");
 }
 
+// After the bootstrap metadata: a control stream `id` that the Host reports
+// open (which shows the metadata went through), or null; `stage` names the
+// step reached.
+Channel control_stream(HostSide& host, RawPeer& player, webrtc::DataChannelInterface& bootstrap,
+                       const std::string& id, std::string& stage) {
+  send(bootstrap, player_metadata().dump());
+  stage = "control channel";
+  auto channel = create(player, "orv2:control:" + id, "orv-stream-v2");
+  if (channel == nullptr ||
+      !eventually([&] { return channel->state() == webrtc::DataChannelInterface::kOpen; })) {
+    return nullptr;
+  }
+  send(*channel, player_metadata("control", id).dump());
+  stage = "control stream";
+  return stream_event(host, "stream_open", id) ? channel : nullptr;
+}
+
 TEST(Wire, WhatTheOtherSidePutsOnTheBootstrapStream) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   auto swapped = player_metadata();
@@ -137,13 +154,8 @@ TEST(Wire, ATextMessageMeetingAFullQueueStillEndsTheSession) {
   const auto reason = host_outcome(
       host, player, internet_config("host"), bootstrap_only,
       [&](webrtc::DataChannelInterface& bootstrap, const std::string&) {
-        send(bootstrap, player_metadata().dump());
-        control_channel = create(player, "orv2:control:" + control, "orv-stream-v2");
-        stage = "control channel";
-        if (!eventually([&] { return control_channel->state() == webrtc::DataChannelInterface::kOpen; })) return;
-        send(*control_channel, player_metadata("control", control).dump());
-        stage = "control stream";
-        if (!stream_event(host, "stream_open", control)) return;
+        control_channel = control_stream(host, player, bootstrap, control, stage);
+        if (control_channel == nullptr) return;
         stage = "hold";
         send(*control_channel, "hold");
         if (!gate.wait_held()) return;
@@ -239,14 +251,8 @@ TEST(Wire, MetadataMismatchOnAGatedStreamOfABoundHost) {
     const auto reason = host_outcome(
         host, player, bindable_config("host"), bootstrap_only,
         [&](webrtc::DataChannelInterface& bootstrap, const std::string& offer) {
-          send(bootstrap, player_metadata().dump());
-          // A control stream reported open shows the metadata went through.
-          control_channel = create(player, "orv2:control:" + control, "orv-stream-v2");
-          stage = "control channel";
-          if (!eventually([&] { return control_channel->state() == webrtc::DataChannelInterface::kOpen; })) return;
-          send(*control_channel, player_metadata("control", control).dump());
-          stage = "control stream";
-          if (!stream_event(host, "stream_open", control)) return;
+          control_channel = control_stream(host, player, bootstrap, control, stage);
+          if (control_channel == nullptr) return;
           stage = "bind";
           const auto answer = host.wait_for_event("description");
           const auto binding = binding_for((*answer)["dtls_sha256"], internet::webrtc::fingerprint(offer),
