@@ -3,7 +3,6 @@
 // deadlines, reading what a page shows from its widgets, background checks
 // with chosen results, and applier stand-ins written as shell scripts.
 #include <gtk/gtk.h>
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,26 +13,12 @@
 
 #include "orv/setup/probe.h"
 #include "test_support.h"
+#include "virtual_display.h"
 #include "wizard.h"
 
 namespace orv::setup::test {
 
-// An Xvfb server on a free display, stopped at scope end.
-class VirtualDisplay {
-public:
-    // Starts "Xvfb -displayfd" with the given screen; throws when it does not
-    // answer within a few seconds.
-    explicit VirtualDisplay(const std::string& screen = "1024x600x24");
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-    ~VirtualDisplay();
-    // ":N"
-    const std::string& name() const { return name_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string name_;
-};
+using orv::test::VirtualDisplay;
 
 // Starts a display, points DISPLAY at it and initialises GTK once for this
 // test process (tests run one per process).

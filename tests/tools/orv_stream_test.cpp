@@ -5,11 +5,9 @@
 // libpng, must carry a readable frame number, and the samples of its WAV file
 // the Host's tone at its two frequencies. Windows and screens live on Xvfb
 // displays of the test's own, read with Xlib and driven with xdotool.
-#include <fcntl.h>
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 #include "snapshots.h"
 #include "split_network.h"
 #include "test_pictures.h"
+#include "virtual_display.h"
 #include "x_screen.h"
 
 namespace {
@@ -40,6 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orv::test::SplitNetwork;
+using orv::test::VirtualDisplay;
 using orv::test::Rgb;
 using orv::test::grab_window;
 using orv::test::paint_root;
@@ -50,55 +50,6 @@ using orv::test::luma_picture;
 // A folder of the test's own, removed with it.
 struct TemporaryFolder : orv::test::ScratchFolder {
   TemporaryFolder() : ScratchFolder("orv-stream-test") {}
-};
-
-// An Xvfb display of the test's own (one screen of `screen`, e.g.
-// "640x360x24"), stopped with the object; `name()` is empty when it did not
-// start within 10 s.
-class VirtualDisplay {
- public:
-  explicit VirtualDisplay(const std::string& screen) {
-    int ends[2];
-    if (::pipe(ends) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 3);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> words{"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-                                   "-noreset"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(ends[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (spawned == 0 && number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{ends[0], POLLIN, 0};
-      if (::poll(&wait, 1, 100) <= 0) continue;
-      char block[16];
-      const ssize_t got = ::read(ends[0], block, sizeof block);
-      if (got <= 0) break;
-      number.append(block, static_cast<std::size_t>(got));
-    }
-    ::close(ends[0]);
-    if (spawned != 0) pid_ = -1;
-    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-  ~VirtualDisplay() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string name_;
 };
 
 // This process's environment without DISPLAY, and with `display` (and GTK's
@@ -364,7 +315,6 @@ TEST(OrvStream, HostGrabsAnX11ScreenAndLoopsASoundFile) {
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
   VirtualDisplay screen("640x360x24");
-  ASSERT_FALSE(screen.name().empty()) << "Xvfb did not start";
   ASSERT_TRUE(paint_root(screen.name(), 200, 40, 40));
   TemporaryFolder folder;
   ASSERT_FALSE(folder.path.empty());
@@ -423,7 +373,6 @@ TEST(OrvStream, PlayerWindowShowsThePicturesAndSendsInput) {
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
   VirtualDisplay display("1280x1024x24");
-  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
   TemporaryFolder folder;
   ASSERT_FALSE(folder.path.empty());
   const std::string rendezvous = std::string(SplitNetwork::host_address) + ":47831";

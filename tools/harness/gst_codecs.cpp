@@ -1,7 +1,6 @@
 #include "gst_codecs.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -10,6 +9,9 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <nlohmann/json.hpp>
+
+#include "gst_pictures.h"
+
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
@@ -601,26 +603,7 @@ PictureRef copy_sample(DecoderPipeline& pipeline, GstSample* sample) {
     if (pipeline.caps) gst_caps_unref(pipeline.caps);
     pipeline.caps = gst_caps_ref(caps);
   }
-  const GstVideoInfo& info = pipeline.info;
-  if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420 ||
-      static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info)) != pipeline.pool->width() ||
-      static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info)) != pipeline.pool->height()) {
-    return {};
-  }
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &pipeline.info, gst_sample_get_buffer(sample), GST_MAP_READ)) return {};
-  PictureRef picture = pipeline.pool->acquire();
-  for (int plane = 0; plane < 3; ++plane) {
-    const auto* from = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
-    const int from_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-    const std::size_t row_bytes = plane == 0 ? picture->width() : (picture->width() + 1) / 2;
-    for (std::uint32_t row = 0; row < picture->plane_height(plane); ++row) {
-      std::memcpy(picture->plane(plane) + static_cast<std::size_t>(row) * picture->stride(plane),
-                  from + static_cast<std::size_t>(row) * from_stride, row_bytes);
-    }
-  }
-  gst_video_frame_unmap(&frame);
-  return picture;
+  return copy_i420(pipeline.info, gst_sample_get_buffer(sample), *pipeline.pool);
 }
 
 GstFlowReturn decoder_sample(GstAppSink* sink, gpointer user) {

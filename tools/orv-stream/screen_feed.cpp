@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "gst_pictures.h"
 #include "orv_webrtc.h"
 
 namespace orv::stream {
@@ -17,25 +18,8 @@ namespace {
 orv::test::PictureRef copy_sample(GstSample* sample, orv::test::PicturePool& pool) {
   GstVideoInfo info;
   GstCaps* caps = gst_sample_get_caps(sample);
-  if (caps == nullptr || !gst_video_info_from_caps(&info, caps) || GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420 ||
-      static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info)) != pool.width() ||
-      static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info)) != pool.height()) {
-    return {};
-  }
-  GstVideoFrame frame;
-  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) return {};
-  auto picture = pool.acquire();
-  for (int plane = 0; plane < 3; ++plane) {
-    const auto* from = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
-    const int from_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-    const std::size_t row_bytes = plane == 0 ? picture->width() : (picture->width() + 1) / 2;
-    for (std::uint32_t row = 0; row < picture->plane_height(plane); ++row) {
-      std::memcpy(picture->plane(plane) + static_cast<std::size_t>(row) * picture->stride(plane),
-                  from + static_cast<std::size_t>(row) * from_stride, row_bytes);
-    }
-  }
-  gst_video_frame_unmap(&frame);
-  return picture;
+  if (caps == nullptr || !gst_video_info_from_caps(&info, caps)) return {};
+  return orv::test::copy_i420(info, gst_sample_get_buffer(sample), pool);
 }
 
 // Copies the stamp's corner (its quiet zone and grid, all three planes) of

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "capture_report.h"
+#include "grant_steps.h"
 #include "host_stream.h"
 #include "modes.h"
 #include "negotiation_relay.h"
@@ -50,15 +51,7 @@ int run_host_signaling(const Options& options) {
   std::atomic<bool> bound{false};
   const auto epoch = grant->transport_epoch();
   peer.on_event = [&](const json& event) {  // peer thread
-    if (send_negotiation(link, event, epoch)) return;
-    if (event.value("event", "") == "ready") {
-      if (bound.exchange(true)) return;
-      const auto text = grant->bind_text(event.at("local_dtls_sha256"), event.at("remote_dtls_sha256"));
-      peer.expect_binding(text);
-      orv_webrtc_bind(peer.handle(), text.data(), static_cast<unsigned>(text.size()));
-      say("host: connected (route " + event.value("route", std::string("?")) + "), bound");
-      return;
-    }
+    if (send_negotiation(link, event, epoch) || bind_when_ready(event, *grant, peer, bound)) return;
     stream.event(event);
   };
   if (!stream.create(grant->peer_config())) {
@@ -67,16 +60,7 @@ int run_host_signaling(const Options& options) {
   }
   void* const handle = peer.handle();
   peer_handle = handle;
-  if (!link.open(grant->signaling)) {
-    say("orv-stream host: FAILED: the signaling library refused the grant (expired, or for another service than "
-        "the one it was built for)");
-    return 1;
-  }
-  say("orv-stream host: joining the session's room on " + grant->signaling["response"].value("socket_url", "?"));
-  if (!signaling.wait_joined(wait_limit)) {
-    say("orv-stream host: FAILED: " + signaling.failure("the room was not joined"));
-    return 1;
-  }
+  if (!join_room(link, signaling, *grant, wait_limit)) return 1;
   say("host: joined; waiting for the Player");
 
   // Once a second, when a picture was captured on the wall clock, for a Player

@@ -6,6 +6,7 @@
 // clock here: no glass-to-glass.
 #include <atomic>
 
+#include "grant_steps.h"
 #include "modes.h"
 #include "negotiation_relay.h"
 #include "orv_webrtc.h"
@@ -46,15 +47,7 @@ int run_player_signaling(const Options& options) {
   std::atomic<bool> bound{false};
   const auto epoch = grant->transport_epoch();
   peer.on_event = [&](const json& event) {  // peer thread
-    if (send_negotiation(link, event, epoch)) return;
-    if (event.value("event", "") == "ready") {
-      if (bound.exchange(true)) return;
-      const auto text = grant->bind_text(event.at("remote_dtls_sha256"), event.at("local_dtls_sha256"));
-      peer.expect_binding(text);
-      orv_webrtc_bind(peer.handle(), text.data(), static_cast<unsigned>(text.size()));
-      say("player: connected (route " + event.value("route", std::string("?")) + "), bound");
-      return;
-    }
+    if (send_negotiation(link, event, epoch) || bind_when_ready(event, *grant, peer, bound)) return;
     stream->event(event);
   };
   if (!stream->create(grant->peer_config())) {
@@ -63,18 +56,7 @@ int run_player_signaling(const Options& options) {
   }
   void* const handle = peer.handle();
   peer_handle = handle;
-  if (!link.open(grant->signaling)) {
-    say("orv-stream player: FAILED: the signaling library refused the grant (expired, or for another service than "
-        "the one it was built for)");
-    return 1;
-  }
-  say("orv-stream player: joining the session's room on " + grant->signaling["response"].value("socket_url", "?") +
-      "; " + std::to_string(shape.width) + "x" + std::to_string(shape.height) + " at " + std::to_string(shape.fps) +
-      " fps");
-  if (!signaling.wait_joined(wait_limit)) {
-    say("orv-stream player: FAILED: " + signaling.failure("the room was not joined"));
-    return 1;
-  }
+  if (!join_room(link, signaling, *grant, wait_limit)) return 1;
   // Signals may be sent only once the room is joined.
   if (orv_webrtc_offer(handle, 0) != 1) {
     say("orv-stream player: FAILED: the offer was refused");
