@@ -35,30 +35,21 @@ HostStream::HostStream(const Options& options, const StreamShape& shape, std::un
 
 void HostStream::event(const json& event) {  // peer thread
   const auto name = event.value("event", "");
-  if (name == "media_ready") {
-    input_.media_epoch(event.value("media_epoch", 1u));
-    state_.change([](auto& s) { s.media_ready = true; });
-  } else if (name == "stats") {
-    status_.stats(event);
-  } else if (name == "closed") {
-    state_.change([&](auto& s) {
-      s.closed = true;
-      s.closed_reason = event.dump();
-    });
-  }
+  if (name == "media_ready") input_.media_epoch(event.value("media_epoch", 1u));
+  if (name == "stats") status_.stats(event);
+  state_.note(event);
 }
 
 int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& captured) {
   const auto ended = [&] { return meeting.ended && meeting.ended(); };
   const auto until_media = state_.wait(
-      [&](const auto& s) { return s.media_ready || s.closed || s.other_side_gone || s.interrupted || ended(); },
+      [&](const auto& s) { return s.media_ready || s.over() || ended(); },
       std::chrono::seconds(options_.wait_seconds));
   int status_code = 0;
   if (!until_media.media_ready) {
     const auto why = ended() && meeting.failure ? meeting.failure() : std::string();
     say("orv-stream host: FAILED: no media within " + std::to_string(options_.wait_seconds) + " s" +
-        (until_media.closed ? "; closed: " + until_media.closed_reason : "") +
-        (until_media.other_side_gone ? "; the Player left" : "") + (why.empty() ? "" : "; " + why));
+        until_media.no_media_details("Player") + (why.empty() ? "" : "; " + why));
     status_code = 1;
   } else {
     auto& screen = sources_->screen;
@@ -83,10 +74,9 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
     }
     const auto start = std::chrono::steady_clock::now();
     while (true) {
-      const auto now = state_.wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
-      if (now.closed || now.other_side_gone || now.interrupted) {
-        say(std::string("host: ") +
-            (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Player left"));
+      const auto now = state_.wait([](const auto& s) { return s.over(); }, 1s);
+      if (now.over()) {
+        say("host: " + now.end_reason("Player"));
         break;
       }
       const auto input_summary = input_.summary();

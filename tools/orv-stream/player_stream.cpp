@@ -44,17 +44,8 @@ std::unique_ptr<PlayerStream> PlayerStream::open(const Options& options, const S
 }
 
 void PlayerStream::event(const json& event) {  // peer thread
-  const auto name = event.value("event", "");
-  if (name == "media_ready") {
-    state_.change([](auto& s) { s.media_ready = true; });
-  } else if (name == "stats") {
-    status_.stats(event);
-  } else if (name == "closed") {
-    state_.change([&](auto& s) {
-      s.closed = true;
-      s.closed_reason = event.dump();
-    });
-  }
+  if (event.value("event", "") == "stats") status_.stats(event);
+  state_.note(event);
 }
 
 int PlayerStream::run(const Meeting& meeting) {
@@ -89,7 +80,7 @@ int PlayerStream::run(const Meeting& meeting) {
   const auto ended = [&] { return meeting.ended && meeting.ended(); };
 
   const auto until_media = wait(
-      [&](const auto& s) { return s.media_ready || s.closed || s.other_side_gone || s.interrupted || ended(); },
+      [&](const auto& s) { return s.media_ready || s.over() || ended(); },
       std::chrono::seconds(options_.wait_seconds));
   int status_code = 0;
   std::uint32_t snapshots = 0;
@@ -115,8 +106,7 @@ int PlayerStream::run(const Meeting& meeting) {
   if (!until_media.media_ready) {
     const auto why = ended() && meeting.failure ? meeting.failure() : std::string();
     say("orv-stream player: FAILED: no media within " + std::to_string(options_.wait_seconds) + " s" +
-        (until_media.closed ? "; closed: " + until_media.closed_reason : "") +
-        (until_media.other_side_gone ? "; the Host left" : "") + (why.empty() ? "" : "; " + why));
+        until_media.no_media_details("Host") + (why.empty() ? "" : "; " + why));
     status_code = 1;
   } else {
     say("player: media ready");
@@ -128,11 +118,10 @@ int PlayerStream::run(const Meeting& meeting) {
     const auto start = std::chrono::steady_clock::now();
     auto next_snapshot = start + std::chrono::seconds(options_.every);
     while (true) {
-      const auto now = wait([](const auto& s) { return s.closed || s.other_side_gone || s.interrupted; }, 1s);
+      const auto now = wait([](const auto& s) { return s.over(); }, 1s);
       if (wav_) wav_->flush();
-      if (now.closed || now.other_side_gone || now.interrupted) {
-        say(std::string("player: ") +
-            (now.interrupted ? "interrupted" : now.closed ? "session closed: " + now.closed_reason : "the Host left"));
+      if (now.over()) {
+        say("player: " + now.end_reason("Host"));
         break;
       }
       const auto input_second = input_.take_second();

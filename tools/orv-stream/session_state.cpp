@@ -16,6 +16,26 @@ void SessionState::change(const std::function<void(Snapshot&)>& edit) {
   changed_.notify_all();
 }
 
+std::string SessionState::Snapshot::end_reason(const std::string& other) const {
+  return interrupted ? "interrupted" : closed ? "session closed: " + closed_reason : "the " + other + " left";
+}
+
+std::string SessionState::Snapshot::no_media_details(const std::string& other) const {
+  return (closed ? "; closed: " + closed_reason : "") + (other_side_gone ? "; the " + other + " left" : "");
+}
+
+void SessionState::note(const nlohmann::json& event) {
+  const auto name = event.value("event", "");
+  if (name == "media_ready") {
+    change([](auto& s) { s.media_ready = true; });
+  } else if (name == "closed") {
+    change([&](auto& s) {
+      s.closed = true;
+      s.closed_reason = event.dump();
+    });
+  }
+}
+
 SessionState::Snapshot SessionState::snapshot() {
   std::lock_guard lock(mutex_);
   return state_;

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace orv::stream {
 
 class SessionState {
@@ -23,11 +25,20 @@ class SessionState {
     std::string closed_reason;
     bool other_side_gone = false;
     bool interrupted = false;
+
+    // Closed, the other side gone, or interrupted.
+    bool over() const { return closed || other_side_gone || interrupted; }
+    // Why it is over, `other` naming the other side ("Host", "Player").
+    std::string end_reason(const std::string& other) const;
+    // What is known when media never came: "; closed: …", "; the Host left".
+    std::string no_media_details(const std::string& other) const;
   };
 
   // Changes the state under its lock and wakes the waiters.
   void change(const std::function<void(Snapshot&)>& edit);
   Snapshot snapshot();
+  // Peer thread: notes the events waited for ("media_ready", "closed").
+  void note(const nlohmann::json& event);
   // Waits until `done` holds or `limit` passes; returns the last snapshot.
   Snapshot wait(const std::function<bool(const Snapshot&)>& done, std::chrono::milliseconds limit);
 
