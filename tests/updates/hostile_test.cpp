@@ -128,6 +128,34 @@ TEST_F(HelperTest, ConcurrentRunsLeaveAWholeState) {
   }
 }
 
+// Runs that fail beside runs that succeed: a failure is recorded while its
+// run still holds the lock, so it never disturbs another run's writes (two
+// writers of one state file outside the lock lose each other's files).
+TEST_F(HelperTest, FailingRunsLeaveTheOthersWhole) {
+  publish(good_package_);
+  ASSERT_EQ(check().status, 0);
+  const std::string available = "status\tavailable\nversion\t1.0.30\n";
+  const std::string refused = "error\tdowngrade\nstatus\terror\n";
+  for (int round = 0; round < 8; ++round) {
+    constexpr int runs = 8;
+    std::vector<Outcome> outcomes(runs);
+    std::vector<std::thread> threads;
+    // Odd runs ask to download for a newer installed version: refused.
+    for (int i = 0; i < runs; ++i) {
+      threads.emplace_back([&, i] { outcomes[i] = i % 2 ? download("9.9.9") : check(); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int i = 0; i < runs; ++i) {
+      EXPECT_EQ(outcomes[i].status, i % 2 ? 1 : 0) << "round " << round << ", run " << i;
+      EXPECT_EQ(outcomes[i].output, i % 2 ? "downgrade\n" : "") << "round " << round << ", run " << i;
+    }
+    const std::string final_state = state();
+    EXPECT_TRUE(final_state == available || final_state == refused) << final_state;
+    for (const auto& entry : fs::directory_iterator(cache_)) EXPECT_NE(entry.path().extension(), ".tmp");
+    if (HasFailure()) return;
+  }
+}
+
 // What is planted in the cache directory, and what a command must make of it.
 struct PlantedEntry {
   const char* name;

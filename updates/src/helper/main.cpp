@@ -212,6 +212,33 @@ void accept_cache(const std::string& text) {
   }
 }
 
+// Records the failure in the state file once, when the run may write it.
+void record_failure(const std::exception& failure) {
+  if (!may_write_state) return;
+  may_write_state = false;
+  try {
+    state("error", failure.what());
+  } catch (...) {
+  }
+}
+
+// The user commands, under the cache's lock.
+int run_locked(const std::string& command, std::size_t count, const std::vector<std::string>& arguments) {
+  if (command == "check" && count == 4) {
+    check();
+    return 0;
+  }
+  if (command == "download" && count == 4) {
+    download();
+    return 0;
+  }
+  if (command == "apply" && count == 6) {
+    apply(arguments[6]);
+    return 0;
+  }
+  return 2;
+}
+
 int execute(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2) return 2;
   const std::string& command = arguments[1];
@@ -232,20 +259,14 @@ int execute(const std::vector<std::string>& arguments) {
   directory.emplace(cache);
   may_write_state = true;
   const orv::updates::RunLock lock(files());
-
-  if (command == "check" && count == 4) {
-    check();
-    return 0;
+  // A failure is recorded while the lock is still held: another run's writes
+  // of the same files must never meet it.
+  try {
+    return run_locked(command, count, arguments);
+  } catch (const std::exception& failure) {
+    record_failure(failure);
+    throw;
   }
-  if (command == "download" && count == 4) {
-    download();
-    return 0;
-  }
-  if (command == "apply" && count == 6) {
-    apply(arguments[6]);
-    return 0;
-  }
-  return 2;
 }
 
 }  // namespace
@@ -255,12 +276,7 @@ int main(int argc, char** argv) {
   try {
     return execute(arguments);
   } catch (const std::exception& failure) {
-    if (may_write_state) {
-      try {
-        state("error", failure.what());
-      } catch (...) {
-      }
-    }
+    record_failure(failure);
     std::cerr << failure.what() << '\n';
     return 1;
   }
