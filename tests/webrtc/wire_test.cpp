@@ -141,9 +141,9 @@ TEST(Wire, WhatTheOtherSidePutsOnTheBootstrapStream) {
 TEST(Wire, ATextMessageMeetingAFullQueueStillEndsTheSession) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   const std::string control = "c0000000000000000000000000000001";
+  ThreadGate gate;  // outlives the Host, whose peer thread may still enter it
   HostSide host;
   RawPeer player;
-  ThreadGate gate;  // destroyed first: never leaves the peer thread held
   host.on_stream_message = [&](const HostSide::StreamMessage& message) {
     if (message.bytes == "hold") gate.enter();
   };
@@ -168,6 +168,7 @@ TEST(Wire, ATextMessageMeetingAFullQueueStillEndsTheSession) {
         stage = "end";
         ended_by_engine = host.wait_for_event("closed", 10s).has_value();
       });
+  gate.release();  // on every path, before the Host is destroyed
   EXPECT_TRUE(ended_by_engine) << "stopped at " << stage;
   EXPECT_GT(queued, 0);
   EXPECT_EQ(reason, "LOCAL_CANCELLED") << "\"RTC_CHANNEL_MESSAGE\" means the queue had room again";
