@@ -10,11 +10,12 @@ Exits 0 when the wizard went through to its done page and ended by itself,
 import subprocess
 import sys
 import time
+import traceback
 
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 
 def nodes(node):
@@ -53,13 +54,22 @@ class Wizard:
             time.sleep(0.2)
         self.fail("the wizard did not appear")
 
+    # A page being replaced removes its accessible objects while they are
+    # read; such a reading counts as nothing shown yet, and the caller's next
+    # poll reads the new page.
     def labels(self):
-        return [n.get_name() for n in nodes(self.application) if n.get_role_name() == "label" and showing(n)]
+        try:
+            return [n.get_name() for n in nodes(self.application) if n.get_role_name() == "label" and showing(n)]
+        except GLib.Error:
+            return []
 
     def element(self, role, name):
-        for node in nodes(self.application):
-            if node.get_role_name() == role and node.get_name() == name and showing(node):
-                return node
+        try:
+            for node in nodes(self.application):
+                if node.get_role_name() == role and node.get_name() == name and showing(node):
+                    return node
+        except GLib.Error:
+            pass
         return None
 
     def wait_for(self, *texts, limit=30):
@@ -106,16 +116,17 @@ class Wizard:
             self.fail(f"the wizard ended with status {status}")
 
     def fail(self, message):
-        seen = self.labels() if self.application is not None else []
+        try:
+            seen = self.labels() if self.application is not None else []
+        except Exception as error:  # the accessibility bus itself may be what failed
+            seen = [f"unreadable: {error}"]
         print(f"wizard_driver: {message}; labels shown: {seen}", file=sys.stderr, flush=True)
         if self.process.poll() is None:
             self.process.kill()
         sys.exit(1)
 
 
-def main():
-    program, operation = sys.argv[1], sys.argv[2]
-    wizard = Wizard(program)
+def drive(wizard, operation):
     wizard.find_application()
     wizard.wait_for("Welcome to ORV Stream")
     wizard.press("Continue")
@@ -145,6 +156,18 @@ def main():
     wizard.press("Finish")
     wizard.wait_end()
     print("done:", operation, flush=True)
+
+
+def main():
+    program, operation = sys.argv[1], sys.argv[2]
+    wizard = Wizard(program)
+    try:
+        drive(wizard, operation)
+    except Exception:
+        # An error of the accessibility calls must not leave the wizard running:
+        # it holds the test's output pipe open.
+        traceback.print_exc()
+        wizard.fail("the driver stopped on an error")
 
 
 if __name__ == "__main__":
