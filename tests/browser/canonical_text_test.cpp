@@ -1,5 +1,5 @@
 // The page computes the binding digest over its own canonical JSON text
-// (tools/browser-player/canonical.js, with SubtleCrypto); it must be byte for
+// (examples/browser-player/canonical.js, with SubtleCrypto); it must be byte for
 // byte the engine's. The page's module runs unchanged in Node here, on a
 // table of values that differ between careless serialisers; the engine's
 // contract code is the oracle.

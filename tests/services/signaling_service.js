@@ -1,7 +1,7 @@
 // A stand-in for the signaling service, for the tests: Socket.IO v4 over
 // https on 127.0.0.1 with an OS-chosen port, one room with a host and a
 // player endpoint (the room logic is the development service's,
-// tools/signaling-dev/room.js; this file adds the tests' switches and
+// examples/signaling-dev/room.js; this file adds the tests' switches and
 // commands).
 //
 //   node signaling_service.js '<config JSON>'
@@ -26,7 +26,7 @@ const https = require('https');
 const path = require('path');
 const readline = require('readline');
 const { Server } = require('socket.io');
-const { Room } = require(path.join(__dirname, '..', '..', 'tools', 'signaling-dev', 'room.js'));
+const { Room } = require(path.join(__dirname, '..', '..', 'examples', 'signaling-dev', 'room.js'));
 
 const config = JSON.parse(process.argv[2]);
 let switches = Object.assign({ silent: [], fail: [] }, config.switches || {});

@@ -1,5 +1,5 @@
 // The page's mouse and keyboard as orv-stream's input packets (the layout of
-// tools/orv-stream/input_packet.h, which the Host decodes). Pointer motion
+// examples/orv-stream/input_packet.h, which the Host decodes). Pointer motion
 // goes on the "input" stream (unordered, never retransmitted: a lost move is
 // overtaken by the next), presses, releases, wheel and keys on
 // "input-ordered". The Host returns every packet with the direction marker

@@ -1,5 +1,5 @@
 // orv-stream over the development signaling service, as a person runs it: the
-// service (tools/signaling-dev) in the Host's network namespace, a Host and a
+// service (examples/signaling-dev) in the Host's network namespace, a Host and a
 // Player process in their own namespaces meeting only through it, each with
 // the grant curl fetched from the service. The program under test is
 // orv-stream linked with a liborv-signaling built for that service (its URL

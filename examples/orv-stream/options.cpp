@@ -40,7 +40,7 @@ std::string usage() {
          "Signaling: with --grant, both sides meet through the signaling service that liborv-signaling was built\n"
          "for (its URL and CA are build settings, ORV_SIGNALING_URL and ORV_SIGNALING_CA_FILE), over a verified\n"
          "TLS WebSocket, as an internet session. FILE is this side's grant from the development service\n"
-         "(tools/signaling-dev: GET /sessions/NAME/host or /player, valid about two minutes); the grant fixes\n"
+         "(examples/signaling-dev: GET /sessions/NAME/host or /player, valid about two minutes); the grant fixes\n"
          "the picture size, frame rate, bit rate and video codec (so --size, --fps, --bitrate and --codec are\n"
          "refused beside it), and both sides complete its binding with the two DTLS digests of the\n"
          "connection. The stream itself is the same as over the rendezvous, but for glass-to-glass time.\n"

@@ -1,5 +1,5 @@
 // A session grant as the development signaling service hands it out
-// (tools/signaling-dev): this side's role, the configuration of its
+// (examples/signaling-dev): this side's role, the configuration of its
 // liborv-signaling connection, and the session's binding but for "rtc", which
 // each side completes with the two DTLS digests once its peer is "ready". From
 // it come the configuration of an "internet" peer and the bind text, the same

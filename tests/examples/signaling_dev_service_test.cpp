@@ -1,4 +1,4 @@
-// The development signaling service (tools/signaling-dev) on its own: the
+// The development signaling service (examples/signaling-dev) on its own: the
 // certificates it makes (checked with the openssl program), its static web
 // folder (asked with curl, which verifies the service against its CA), and
 // its grants, which liborv-signaling built for that service must accept.
