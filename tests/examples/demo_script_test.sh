@@ -31,8 +31,8 @@ grep -q "glass-to-glass [0-9.]* ms" <<<"$output" || fail "no glass-to-glass figu
 #    file named like a snapshot that is no picture.
 for case in nothing not-a-picture; do
   fake="$work/fake-$case"
-  mkdir -p "$fake/examples"
-  cat >"$fake/examples/orv-stream" <<STANDIN
+  mkdir -p "$fake/examples/orv-stream"
+  cat >"$fake/examples/orv-stream/orv-stream" <<STANDIN
 #!/usr/bin/env bash
 if [ "\$1" = player ]; then
   [ "$case" = not-a-picture ] && echo "plain text" > "\$5/snapshot-1.png"
@@ -40,7 +40,7 @@ if [ "\$1" = player ]; then
 fi
 exit 0
 STANDIN
-  chmod +x "$fake/examples/orv-stream"
+  chmod +x "$fake/examples/orv-stream/orv-stream"
   output=$(ORV_DEMO_OUTPUT="$work/$case" timeout 60 "$demo" "$fake" 1 2>&1); status=$?
   if [ "$status" = 0 ] || ! grep -q "no decoded picture arrived" <<<"$output"; then
     echo "$output"
