@@ -60,10 +60,8 @@ void Peer::cancel() {
   post_unbudgeted([](Peer& peer) { peer.finish("LOCAL_CANCELLED"); }, std::chrono::milliseconds(0));
 }
 
-thread_local const Peer* Peer::calling_back_ = nullptr;
-
 bool Peer::on_own_thread() const {
-  return calling_back_ == this ||
+  return HostCallScope::inside(host_handle()) ||
          (peer_thread_ != nullptr && peer_thread_->IsCurrent()) ||
          (network_thread_ != nullptr && network_thread_->IsCurrent());
 }
