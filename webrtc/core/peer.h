@@ -69,6 +69,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   bool closed() const { return closed_.load(); }
   // Whether the standardized ICE connection state is connected or completed.
   bool ice_connected() const { return ice_connected_.load(); }
+  // Host: whether a local track is there and enabled; answered on the peer
+  // thread (not to be asked there), false once the threads are stopped.
+  bool local_tracks_enabled();
 
   // Permission tests; any thread.
   bool native_allowed() override;
@@ -218,6 +221,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void input_packet(const Channel& channel, const Channel::Bytes& bytes);
   bool native_allowed_quietly();
   Clock::time_point drain_limit() const;
+  void disable_local_tracks();
   void teardown();
 
   // Identity of the attempt (constant after construction).

@@ -48,6 +48,7 @@ void Peer::finish(const std::string& reason) {
   } catch (...) {
     // The peer is closed already; an error in the event does not cancel again.
   }
+  disable_local_tracks();
   close_all_streams(/*unobserve=*/false);
   if (connection_ != nullptr) connection_->Close();
 }
@@ -93,6 +94,12 @@ void Peer::shutdown() {
   network_thread_.reset();
 }
 
+// Peer thread: the Host's tracks carry nothing more.
+void Peer::disable_local_tracks() {
+  if (video_track_ != nullptr) video_track_->set_enabled(false);
+  if (audio_track_ != nullptr) audio_track_->set_enabled(false);
+}
+
 // Peer thread: release every library object, the connection before its factory.
 void Peer::teardown() {
   // The sink first: once removed, no rendering call is running or will start.
@@ -104,6 +111,7 @@ void Peer::teardown() {
     video_source_ = nullptr;
     device = std::move(audio_device_);
   }
+  disable_local_tracks();
   if (connection_ != nullptr) connection_->Close();
   close_all_streams(/*unobserve=*/true);
   video_transceiver_ = nullptr;

@@ -287,6 +287,13 @@ void Peer::boundary_ready(const Boundary& boundary) {
                      {"audio_timestamp", boundary.audio_timestamp}});
 }
 
+bool Peer::local_tracks_enabled() {
+  if (peer_thread_ == nullptr || !peer_thread_running_.load()) return false;
+  return peer_thread_->BlockingCall([this] {
+    return (video_track_ != nullptr && video_track_->enabled()) || (audio_track_ != nullptr && audio_track_->enabled());
+  });
+}
+
 // --- The host's media calls (host threads).
 
 bool Peer::note_input(std::uint64_t sequence, std::uint32_t epoch) {
