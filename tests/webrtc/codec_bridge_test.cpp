@@ -5,14 +5,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,6 +201,84 @@ class EncodedRecorder final : public ::webrtc::EncodedImageCallback {
 constexpr char media_json_1280[] =
     R"({"audio_channels":2,"audio_codec":"opus","audio_sample_rate":48000,"bit_depth":8,"bitrate_mbps":20,)"
     R"("chroma":"420","codec":"h264","codec_profile":"high","fps":60,"fps_mode":"normal","height":720,"width":1280})";
+
+// --- Two host threads delivering without pause.
+
+// Keeps each delivery inside the library's callback until the next delivery
+// has entered it (at most 100 ms): two threads that deliver without pause then
+// have a delivery in flight at every moment, and only deliveries that are no
+// longer let in can end that.
+class Overlap {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    const auto mine = ++entries_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return entries_ > mine; });
+  }
+  std::uint64_t entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t entries_ = 0;  // guarded by mutex_
+};
+
+class OverlappingEncoded final : public ::webrtc::EncodedImageCallback {
+ public:
+  Result OnEncodedImage(const ::webrtc::EncodedImage&, const ::webrtc::CodecSpecificInfo*) override {
+    overlap.hold();
+    return Result(Result::OK);
+  }
+  Overlap overlap;
+};
+
+class OverlappingDecoded final : public ::webrtc::DecodedImageCallback {
+ public:
+  using ::webrtc::DecodedImageCallback::Decoded;
+  int32_t Decoded(::webrtc::VideoFrame&) override {
+    overlap.hold();
+    return 0;
+  }
+  Overlap overlap;
+};
+
+// Two threads calling `deliver` until the end of the scope.
+class TwoDeliverers {
+ public:
+  explicit TwoDeliverers(std::function<bool()> deliver) : deliver_(std::move(deliver)) {
+    for (auto& thread : threads_) thread = std::thread([this] { run(); });
+  }
+  ~TwoDeliverers() {
+    running_ = false;
+    for (auto& thread : threads_) thread.join();
+  }
+  TwoDeliverers(const TwoDeliverers&) = delete;
+  TwoDeliverers& operator=(const TwoDeliverers&) = delete;
+
+ private:
+  void run() {
+    while (running_) deliver_();
+  }
+  const std::function<bool()> deliver_;
+  std::atomic<bool> running_{true};
+  std::thread threads_[2];
+};
+
+// The deliveries overlap before the codec lets go of its callback.
+bool overlapping(Overlap& overlap) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (overlap.entries() < 20) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+constexpr std::uint8_t unit_bytes[3] = {0, 0, 1};
 
 class EncoderTest : public ::testing::Test {
  protected:
@@ -839,6 +921,34 @@ TEST_F(EncoderTest, DropReports) {
   EXPECT_EQ(recorder.drops, 2);
 }
 
+// Releasing the encoder, or registering another callback, lets no new
+// delivery in and then waits for those in flight, so two host threads that
+// keep delivering cannot hold it up.
+TEST_F(EncoderTest, ReleaseAndRegistrationStopNewDeliveriesFirst) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release" : "registration");
+    auto current = encoder();
+    ASSERT_EQ(init(*current), ok);
+    OverlappingEncoded overlapping_callback;
+    OverlappingEncoded replacement;
+    current->RegisterEncodeCompleteCallback(&overlapping_callback);
+    const orv_webrtc_encoded unit{unit_bytes, 3, 9000, 5000000, 1, 1};
+    {
+      TwoDeliverers deliverers([&] { return bridge->encoded_frame(unit); });
+      ASSERT_TRUE(overlapping(overlapping_callback.overlap));
+      bounded([&] { return release ? current->Release() : current->RegisterEncodeCompleteCallback(&replacement); });
+    }
+    if (release) {
+      EXPECT_FALSE(bridge->encoded_frame(unit));
+    } else {
+      const auto before = replacement.overlap.entries();
+      EXPECT_TRUE(bridge->encoded_frame(unit));
+      EXPECT_EQ(replacement.overlap.entries(), before + 1);
+      current->Release();
+    }
+  }
+}
+
 // ============================================================ decoder
 
 TEST_F(DecoderTest, ConfigureRefusals) {
@@ -990,6 +1100,34 @@ TEST_F(DecoderTest, DecodedFrameChecks) {
   recorder.frames.clear();
   EXPECT_EQ(picture.retains, 3);
   EXPECT_EQ(picture.releases, 3);
+}
+
+// The same for the decoder: two host threads keep handing pictures back.
+TEST_F(DecoderTest, ReleaseAndRegistrationStopNewDeliveriesFirst) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "release" : "registration");
+    auto decoder = std::make_unique<HardwareDecoder>(bridge);
+    ASSERT_TRUE(decoder->Configure(::webrtc::VideoDecoder::Settings()));
+    OverlappingDecoded overlapping_callback;
+    OverlappingDecoded replacement;
+    decoder->RegisterDecodeCompleteCallback(&overlapping_callback);
+    auto record = picture_record(picture);
+    record.retain = nullptr;  // two threads: the picture's counters are not for them
+    record.release = nullptr;
+    {
+      TwoDeliverers deliverers([&] { return bridge->decoded_frame(record); });
+      ASSERT_TRUE(overlapping(overlapping_callback.overlap));
+      bounded([&] { return release ? decoder->Release() : decoder->RegisterDecodeCompleteCallback(&replacement); });
+    }
+    if (release) {
+      EXPECT_FALSE(bridge->decoded_frame(record));
+    } else {
+      const auto before = replacement.overlap.entries();
+      EXPECT_TRUE(bridge->decoded_frame(record));
+      EXPECT_EQ(replacement.overlap.entries(), before + 1);
+      decoder->Release();
+    }
+  }
 }
 
 // ============================================================ factories

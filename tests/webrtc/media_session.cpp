@@ -58,8 +58,11 @@ orv_webrtc_decoder_backend FirstUnitProbe::backend() {
   return wrapped;
 }
 
-MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNetwork* network, const json& extra)
-    : codec(chosen) {
+MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNetwork* network, const json& extra,
+                           const SessionHooks& hooks)
+    : codec(chosen),
+      encoder(hooks.encoded ? hooks.encoded : engine_encoded_delivery()),
+      decoder(ledger, hooks.decoded ? hooks.decoded : engine_decoded_delivery()) {
   relay(host, player);
   relay(player, host);
   host.encoder_backend = encoder.backend();
@@ -84,6 +87,7 @@ MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNet
   auto player_config = config_of("player", codec, remaining_ms);
   host_config.update(extra);
   player_config.update(extra);
+  if (hooks.before_create) hooks.before_create(*this);
   const auto make_host = [&] { EXPECT_NE(host.create(host_config), nullptr); };
   const auto make_player = [&] { EXPECT_NE(player.create(player_config), nullptr); };
   if (network == nullptr) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -45,12 +46,23 @@ struct FirstUnitProbe {
   orv_webrtc_decoder_backend backend();
 };
 
+struct MediaSession;
+
+// What a test puts between the peers and the host's codecs: the codecs'
+// deliveries (default: to the engine) and a step that runs just before the
+// peers are created, when the backends and callbacks can still be wrapped.
+struct SessionHooks {
+  EncodedDelivery encoded;
+  DecodedDelivery decoded;
+  std::function<void(MediaSession&)> before_create;
+};
+
 struct MediaSession {
   Codec codec;
   HostSide host, player;
   PictureLedger ledger;  // outlives the peers (declared before them is not enough: destroyed last)
   GstEncoder encoder;
-  GstDecoder decoder{ledger};
+  GstDecoder decoder;
   FirstUnitProbe probe;
   std::mutex mutex;
   std::vector<std::uint32_t> shown;         // guarded by mutex
@@ -64,7 +76,7 @@ struct MediaSession {
   // its Player namespace; without, both in the calling thread's. The members
   // of `extra` are set in both configurations.
   explicit MediaSession(const Codec& chosen, int remaining_ms = 60000, const SplitNetwork* network = nullptr,
-                        const json& extra = json::object());
+                        const json& extra = json::object(), const SessionHooks& hooks = {});
   ~MediaSession();
 
   // Negotiates, binds both sides with a binding of these scopes and waits for

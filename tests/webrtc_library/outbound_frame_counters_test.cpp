@@ -118,6 +118,32 @@ TEST_F(FrameCounters, AFrameTheEncoderReportsDroppedIsCountedOnce) {
   EXPECT_EQ(counters->at("orvFramesDroppedByEncoder"), 1u);
 }
 
+// Frames the encoder answers "uninitialised" never come out either, but the
+// encoder reported no drop: the library's own inference does not count them
+// as dropped by the encoder. A drop reported after them still counts once.
+TEST_F(FrameCounters, FramesTheEncoderRefusesAreNotCountedAsItsDrops) {
+  peers.codecs->refuse_next = 3;
+  std::optional<Counters> counters;
+  ASSERT_TRUE(peers.push_until([&] {
+    int before = peers.codecs->encoded_before_refusals.load();
+    if (before < 0) return false;
+    auto outbound = video_outbound(*peers.sender);
+    counters = frame_counters(outbound);
+    return counters && outbound.value("framesEncoded", 0) >= before + 2;
+  }));
+  EXPECT_EQ(counters->at("orvFramesDroppedByEncoder"), 0u) << "refused frames counted as drops";
+
+  peers.codecs->drop_next = true;
+  ASSERT_TRUE(peers.push_until([&] {
+    int before = peers.codecs->encoded_before_drop.load();
+    if (before < 0) return false;
+    auto outbound = video_outbound(*peers.sender);
+    counters = frame_counters(outbound);
+    return counters && outbound.value("framesEncoded", 0) >= before + 2;
+  }));
+  EXPECT_EQ(counters->at("orvFramesDroppedByEncoder"), 1u);
+}
+
 // Passes every frame on unchanged and records the capture times it saw.
 class CaptureTimeRecorder : public webrtc::FrameTransformerInterface {
  public:

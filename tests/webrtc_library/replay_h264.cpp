@@ -51,6 +51,10 @@ class ReplayEncoder : public webrtc::VideoEncoder {
       for (auto type : *types) key = key || type == webrtc::VideoFrameType::kVideoFrameKey;
     }
     first_ = false;
+    if (!key && counters_->refuse_next.load() > 0) {
+      if (counters_->refuse_next.fetch_sub(1) == 1) counters_->encoded_before_refusals = counters_->encoded.load();
+      return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
+    }
     if (!key && counters_->drop_next.exchange(false)) {
       counters_->encoded_before_drop = counters_->encoded.load();
       callback_->OnDroppedFrame(webrtc::EncodedImageCallback::DropReason::kDroppedByEncoder);

@@ -71,6 +71,10 @@ struct CodecCounters {
   // (through its completion callback) instead of encoding it.
   std::atomic<bool> drop_next{false};
   std::atomic<int> encoded_before_drop{-1};  // `encoded` when it did so
+  // The encoder answers this many of the next predicted frames "uninitialised"
+  // (as a paused encoder does), without reporting a drop.
+  std::atomic<int> refuse_next{0};
+  std::atomic<int> encoded_before_refusals{-1};  // `encoded` when it refused the last
 };
 
 class ReplayEncoderFactory : public webrtc::VideoEncoderFactory {

@@ -251,9 +251,10 @@ ORV_WEBRTC_EXPORT int orv_webrtc_audio(void* peer, const int16_t* pcm, unsigned 
 ORV_WEBRTC_EXPORT void orv_webrtc_cancel(void* peer);
 /* Forgets the handle and stops the peer; call it once per created peer.
  * From a host thread it waits for the peer's threads, so no callback runs
- * after it returns. From inside a callback it returns at once and the peer is
- * shut down on an engine thread once the callback has returned. Unknown
- * handles are ignored. */
+ * after it returns. From inside a callback (on any thread) it returns at once
+ * and the peer is shut down on an engine thread once the callback has
+ * returned; after it returns only the codec's `stop` and the `release` of
+ * pictures the engine still holds follow. Unknown handles are ignored. */
 ORV_WEBRTC_EXPORT void orv_webrtc_destroy(void* peer);
 
 #ifdef __cplusplus

@@ -33,7 +33,10 @@ bool Peer::expired() const { return !continuous_.load() && Clock::now() >= deadl
 bool Peer::permitted() {
   if (released_.load()) return false;
   try {
-    return callbacks_.permitted(callbacks_.user) == 1;
+    const HostCallScope scope(host_handle());
+    const bool permits = callbacks_.permitted(callbacks_.user) == 1;
+    // A host that destroyed the peer from inside the call has withdrawn it.
+    return permits && !released_.load();
   } catch (...) {
     return false;
   }

@@ -28,6 +28,7 @@
 #include "binding.h"
 #include "channel.h"
 #include "media/codec_bridges.h"
+#include "media/host_call_scope.h"
 #include "media/media_fence.h"
 #include "media/media_permissions.h"
 #include "media/native_video.h"
@@ -68,6 +69,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   bool closed() const { return closed_.load(); }
   // Whether the standardized ICE connection state is connected or completed.
   bool ice_connected() const { return ice_connected_.load(); }
+  // Host: whether a local track is there and enabled; answered on the peer
+  // thread (not to be asked there), false once the threads are stopped.
+  bool local_tracks_enabled();
 
   // Permission tests; any thread.
   bool native_allowed() override;
@@ -103,8 +107,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   // Host thread. From then on no host callback is called. On the peer's own
   // threads it only closes and releases; the caller must shut down elsewhere.
   void shutdown();
-  // The caller runs on this peer's network or peer thread, or inside one of its
-  // media callbacks (rendering, playout), which the shutdown waits for.
+  // The caller runs on this peer's network or peer thread, or inside a host
+  // call made for this peer on any other thread (codec queues, rendering,
+  // playout, a delivery of the host's results), which the shutdown may wait for.
   bool on_own_thread() const;
 
   // Library notifications (peer thread); they only post.
@@ -141,19 +146,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Marks the calling thread as inside this peer's media callback for the
-  // guard's lifetime (render and playout threads).
-  class MediaCallbackScope {
-   public:
-    explicit MediaCallbackScope(const Peer* peer) : previous_(calling_back_) { calling_back_ = peer; }
-    ~MediaCallbackScope() { calling_back_ = previous_; }
-    MediaCallbackScope(const MediaCallbackScope&) = delete;
-    MediaCallbackScope& operator=(const MediaCallbackScope&) = delete;
-
-   private:
-    const Peer* previous_;
-  };
-  static thread_local const Peer* calling_back_;
+  // The handle as the host and the media objects see it: what marks a thread
+  // inside a host call made for this peer (HostCallScope).
+  const void* host_handle() const { return reinterpret_cast<const void*>(handle_); }
 
   // Runs a posted task on the peer thread.
   void run(std::uint64_t charged_bytes, Operation operation);
@@ -220,9 +215,13 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void resume_media(bool capture_required);
   // Player playout (the audio device's thread): hands one 10 ms block to the host.
   void play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms);
+  // Player: the host's playout delay in ms, 0 once the host has destroyed the
+  // peer (the library's threads that ask).
+  unsigned playout_delay();
   void input_packet(const Channel& channel, const Channel::Bytes& bytes);
   bool native_allowed_quietly();
   Clock::time_point drain_limit() const;
+  void disable_local_tracks();
   void teardown();
 
   // Identity of the attempt (constant after construction).

@@ -103,7 +103,7 @@ void Peer::factory_step() {
           ? std::function<unsigned()>()
           : std::function<unsigned()>([weak] {
               const auto peer = weak.lock();
-              return peer == nullptr ? 0u : peer->callbacks_.playout_delay_ms(peer->callbacks_.user);
+              return peer == nullptr ? 0u : peer->playout_delay();
             }));
   {
     std::lock_guard lock(media_input_mutex_);

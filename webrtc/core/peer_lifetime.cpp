@@ -48,6 +48,7 @@ void Peer::finish(const std::string& reason) {
   } catch (...) {
     // The peer is closed already; an error in the event does not cancel again.
   }
+  disable_local_tracks();
   close_all_streams(/*unobserve=*/false);
   if (connection_ != nullptr) connection_->Close();
 }
@@ -60,10 +61,8 @@ void Peer::cancel() {
   post_unbudgeted([](Peer& peer) { peer.finish("LOCAL_CANCELLED"); }, std::chrono::milliseconds(0));
 }
 
-thread_local const Peer* Peer::calling_back_ = nullptr;
-
 bool Peer::on_own_thread() const {
-  return calling_back_ == this ||
+  return HostCallScope::inside(host_handle()) ||
          (peer_thread_ != nullptr && peer_thread_->IsCurrent()) ||
          (network_thread_ != nullptr && network_thread_->IsCurrent());
 }
@@ -95,6 +94,12 @@ void Peer::shutdown() {
   network_thread_.reset();
 }
 
+// Peer thread: the Host's tracks carry nothing more.
+void Peer::disable_local_tracks() {
+  if (video_track_ != nullptr) video_track_->set_enabled(false);
+  if (audio_track_ != nullptr) audio_track_->set_enabled(false);
+}
+
 // Peer thread: release every library object, the connection before its factory.
 void Peer::teardown() {
   // The sink first: once removed, no rendering call is running or will start.
@@ -106,6 +111,7 @@ void Peer::teardown() {
     video_source_ = nullptr;
     device = std::move(audio_device_);
   }
+  disable_local_tracks();
   if (connection_ != nullptr) connection_->Close();
   close_all_streams(/*unobserve=*/true);
   video_transceiver_ = nullptr;

@@ -43,7 +43,7 @@ void Peer::prepare_media() {
   const auto media = encoder_bridge_->media();
 
   if (host) {
-    auto source = rtc::make_ref_counted<NativeSource>();
+    auto source = rtc::make_ref_counted<NativeSource>(host_handle());
     {
       std::lock_guard lock(media_input_mutex_);
       video_source_ = source;
@@ -195,7 +195,7 @@ void Peer::OnFrame(const ::webrtc::VideoFrame& frame) {
     const orv_webrtc_frame record = *native;
     if (record.epoch != decoder_bridge_->epoch()) return;  // an older epoch is not shown
     {
-      const MediaCallbackScope scope(this);
+      const HostCallScope scope(host_handle());
       callbacks_.on_video_frame(callbacks_.user, &record);
     }
     fence_->submitted(record.rtp_timestamp, record.epoch);
@@ -287,6 +287,13 @@ void Peer::boundary_ready(const Boundary& boundary) {
                      {"audio_timestamp", boundary.audio_timestamp}});
 }
 
+bool Peer::local_tracks_enabled() {
+  if (peer_thread_ == nullptr || !peer_thread_running_.load()) return false;
+  return peer_thread_->BlockingCall([this] {
+    return (video_track_ != nullptr && video_track_->enabled()) || (audio_track_ != nullptr && audio_track_->enabled());
+  });
+}
+
 // --- The host's media calls (host threads).
 
 bool Peer::note_input(std::uint64_t sequence, std::uint32_t epoch) {
@@ -331,8 +338,14 @@ int Peer::audio(const std::int16_t* pcm, unsigned frames, std::int64_t timestamp
 
 void Peer::play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms) {
   if (callbacks_.on_audio == nullptr || !effects_allowed()) return;
-  const MediaCallbackScope scope(this);
+  const HostCallScope scope(host_handle());
   callbacks_.on_audio(callbacks_.user, pcm, 480, elapsed_ms);
+}
+
+unsigned Peer::playout_delay() {
+  if (callbacks_.playout_delay_ms == nullptr || released_.load()) return 0;
+  const HostCallScope scope(host_handle());
+  return callbacks_.playout_delay_ms(callbacks_.user);
 }
 
 }  // namespace orv::internet::webrtc

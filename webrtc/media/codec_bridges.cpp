@@ -130,7 +130,7 @@ bool DecoderBridge::decoded_frame(const orv_webrtc_frame& frame) {
   // Wrapping the picture calls the host's `retain`; its `release` runs
   // whenever the library lets go of the frame.
   const DeliveriesInFlight::Ending ending(deliveries_, mutex_);
-  return HardwareDecoder::deliver(*callback, frame);
+  return HardwareDecoder::deliver(*callback, frame, peer());
 }
 
 }  // namespace orv::internet::webrtc

@@ -24,8 +24,9 @@ class HardwareDecoder;
 // Deliveries of the host's results to a codec's library callback run outside
 // the bridge mutex, because they can reach the host's `permitted` and
 // `retain`, and no engine lock is held around a host callback. A codec that
-// forgets or replaces its callback first waits, under the mutex, until no
-// delivery is running, so a delivery never races a Release.
+// forgets or replaces its callback first clears it, so that no new delivery
+// starts, and then waits under the mutex until none is running, so a delivery
+// never races a Release and deliveries that keep coming cannot hold it up.
 class DeliveriesInFlight {
  public:
   void begin() { ++count_; }  // bridge mutex held

@@ -6,6 +6,7 @@
 #include "api/make_ref_counted.h"
 #include "api/video/encoded_image.h"
 #include "api/video/video_frame.h"
+#include "media/host_call_scope.h"
 #include "media/native_video.h"
 #include "modules/video_coding/include/video_error_codes.h"
 
@@ -22,6 +23,7 @@ bool HardwareDecoder::Configure(const Settings&) {
         backend.stop == nullptr || backend.reset == nullptr) {
       return false;
     }
+    const HostCallScope scope(bridge_->peer());
     if (configured_.exchange(false)) backend.stop(backend.user);
     const std::string json = bridge_->media_json();
     {
@@ -47,6 +49,7 @@ int32_t HardwareDecoder::Decode(const ::webrtc::EncodedImage& input_image, bool,
   try {
     if (!configured_.load() || !bridge_->effects_allowed()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     const auto& backend = bridge_->backend_;
+    const HostCallScope scope(bridge_->peer());
     const bool keyframe = input_image._frameType == ::webrtc::VideoFrameType::kVideoFrameKey;
     if (!keyframe) {
       if (bridge_->waiting_for_key_frame_.load()) return WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME;
@@ -55,6 +58,8 @@ int32_t HardwareDecoder::Decode(const ::webrtc::EncodedImage& input_image, bool,
         bridge_->waiting_for_key_frame_.store(true);
         return WEBRTC_VIDEO_CODEC_ERROR;
       }
+      // The host may have ended the session from inside its reset.
+      if (!bridge_->effects_allowed()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     }
     if (input_image.data() == nullptr || input_image.size() < 1 || input_image.size() > max_access_unit_bytes) {
       return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
@@ -76,9 +81,15 @@ int32_t HardwareDecoder::Decode(const ::webrtc::EncodedImage& input_image, bool,
 
 int32_t HardwareDecoder::RegisterDecodeCompleteCallback(::webrtc::DecodedImageCallback* callback) {
   std::unique_lock lock(bridge_->mutex_);
-  bridge_->deliveries_.wait_idle(lock);
+  forget_callback(lock);
   callback_ = callback;
   return WEBRTC_VIDEO_CODEC_OK;
+}
+
+void HardwareDecoder::forget_callback(std::unique_lock<std::mutex>& bridge_lock) {
+  // As the encoder's: new deliveries first, then those in flight.
+  callback_ = nullptr;
+  if (bridge_->current_ == this) bridge_->deliveries_.wait_idle(bridge_lock);
 }
 
 int32_t HardwareDecoder::Release() {
@@ -90,11 +101,13 @@ void HardwareDecoder::shut_down() noexcept {
   try {
     {
       std::unique_lock lock(bridge_->mutex_);
-      bridge_->deliveries_.wait_idle(lock);
-      callback_ = nullptr;
+      forget_callback(lock);
     }
     const auto& backend = bridge_->backend_;
-    if (configured_.exchange(false)) backend.stop(backend.user);
+    if (configured_.exchange(false)) {
+      const HostCallScope scope(bridge_->peer());
+      backend.stop(backend.user);
+    }
     resign();
   } catch (...) {
   }
@@ -114,9 +127,10 @@ void HardwareDecoder::resign() {
   return callback_;
 }
 
-bool HardwareDecoder::deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame) {
+bool HardwareDecoder::deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame,
+                              const void* peer) {
   auto picture = ::webrtc::VideoFrame::Builder()
-                     .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(frame))  // retain
+                     .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(frame, peer))  // retain
                      .set_timestamp_rtp(frame.rtp_timestamp)
                      .set_timestamp_us(frame.timestamp_us)
                      .build();

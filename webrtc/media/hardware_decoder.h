@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "api/scoped_refptr.h"
 #include "api/video/video_frame_buffer.h"
@@ -34,9 +35,12 @@ class HardwareDecoder final : public ::webrtc::VideoDecoder {
   // With the bridge mutex held (the bridge's export): the callback to hand
   // `frame` to, or null when it is refused.
   ::webrtc::DecodedImageCallback* accepts(const orv_webrtc_frame& frame) const;
-  // Without the mutex: wraps the picture (calling its `retain`) and hands it to
-  // the library.
-  static bool deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame);
+  // Without the mutex: wraps the picture of `peer` (calling its `retain`) and
+  // hands it to the library.
+  static bool deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame, const void* peer);
+  // With the bridge mutex held: lets no new delivery reach this decoder, then
+  // waits until those in flight have ended.
+  void forget_callback(std::unique_lock<std::mutex>& bridge_lock);
   // Stops being current, if it is; takes the bridge mutex.
   void resign();
   // Release and destruction, as the encoder's. Never throws.

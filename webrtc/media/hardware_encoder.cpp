@@ -4,6 +4,7 @@
 #include <string>
 
 #include "api/video/encoded_image.h"
+#include "media/host_call_scope.h"
 #include "media/native_video.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
@@ -38,6 +39,7 @@ int HardwareEncoder::InitEncode(const ::webrtc::VideoCodec* codec_settings, cons
     if (backend.start == nullptr || backend.encode == nullptr || backend.rates == nullptr || backend.stop == nullptr) {
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
+    const HostCallScope scope(bridge_->peer());
     if (initialised_.exchange(false)) backend.stop(backend.user);
     const std::string json = bridge_->media_json();
     {
@@ -63,9 +65,16 @@ int HardwareEncoder::InitEncode(const ::webrtc::VideoCodec* codec_settings, cons
 
 int32_t HardwareEncoder::RegisterEncodeCompleteCallback(::webrtc::EncodedImageCallback* callback) {
   std::unique_lock lock(bridge_->mutex_);
-  bridge_->deliveries_.wait_idle(lock);
+  forget_callback(lock);
   callback_ = callback;
   return WEBRTC_VIDEO_CODEC_OK;
+}
+
+void HardwareEncoder::forget_callback(std::unique_lock<std::mutex>& bridge_lock) {
+  // No new delivery can start without a callback; only this encoder's
+  // deliveries are counted while it is current, and none reach it otherwise.
+  callback_ = nullptr;
+  if (bridge_->current_ == this) bridge_->deliveries_.wait_idle(bridge_lock);
 }
 
 int32_t HardwareEncoder::Release() {
@@ -77,13 +86,15 @@ void HardwareEncoder::shut_down() noexcept {
   try {
     {
       std::unique_lock lock(bridge_->mutex_);
-      bridge_->deliveries_.wait_idle(lock);
-      callback_ = nullptr;
+      forget_callback(lock);
     }
     // Still current while the host encoder stops, so no other encoder can
     // start it in between.
     const auto& backend = bridge_->backend_;
-    if (initialised_.exchange(false)) backend.stop(backend.user);
+    if (initialised_.exchange(false)) {
+      const HostCallScope scope(bridge_->peer());
+      backend.stop(backend.user);
+    }
     resign();
   } catch (...) {
   }
@@ -98,6 +109,7 @@ void HardwareEncoder::SetRates(const RateControlParameters& parameters) {
   try {
     if (!initialised_.load() || !bridge_->effects_allowed()) return;
     const auto& backend = bridge_->backend_;
+    const HostCallScope scope(bridge_->peer());
     const Media media = bridge_->media();
     // The library's total target is the sum of `bitrate` (what it wants the
     // encoder to produce); `target_bitrate` is left empty by some of its callers.
@@ -148,6 +160,7 @@ int32_t HardwareEncoder::Encode(const ::webrtc::VideoFrame& frame,
     if (!keyframe) keyframe = wants_key_frame(frame_types);
     // Not under the bridge mutex: the host may deliver from inside encode.
     const auto& backend = bridge_->backend_;
+    const HostCallScope scope(bridge_->peer());
     const int queued = backend.encode(backend.user, bridge_->peer(), &picture, keyframe ? 1 : 0);
     if (queued == 1) return WEBRTC_VIDEO_CODEC_OK;
     if (queued != 0) return WEBRTC_VIDEO_CODEC_ERROR;

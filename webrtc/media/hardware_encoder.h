@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/video_codecs/sdp_video_format.h"
@@ -44,6 +45,9 @@ class HardwareEncoder final : public ::webrtc::VideoEncoder {
   void report_dropped_locked();
   // Takes the bridge mutex.
   void report_dropped();
+  // With the bridge mutex held: lets no new delivery reach this encoder, then
+  // waits until those in flight have ended.
+  void forget_callback(std::unique_lock<std::mutex>& bridge_lock);
   // Stops being current, if it is; takes the bridge mutex.
   void resign();
   // Release and destruction: forget the callback, stop the host encoder if

@@ -2,15 +2,20 @@
 
 #include "api/make_ref_counted.h"
 #include "api/video/video_frame.h"
+#include "media/host_call_scope.h"
 
 namespace orv::internet::webrtc {
 
-NativeBuffer::NativeBuffer(const orv_webrtc_frame& record) : record_(record) {
-  if (record_.retain != nullptr) record_.retain(record_.user);
+NativeBuffer::NativeBuffer(const orv_webrtc_frame& record, const void* peer) : record_(record), peer_(peer) {
+  if (record_.retain == nullptr) return;
+  const HostCallScope scope(peer_);
+  record_.retain(record_.user);
 }
 
 NativeBuffer::~NativeBuffer() {
-  if (record_.release != nullptr) record_.release(record_.user);
+  if (record_.release == nullptr) return;
+  const HostCallScope scope(peer_);
+  record_.release(record_.user);
 }
 
 rtc::scoped_refptr<::webrtc::VideoFrameBuffer> NativeBuffer::CropAndScale(int, int, int, int, int, int) {
@@ -25,7 +30,7 @@ const orv_webrtc_frame* native_record(const ::webrtc::VideoFrameBuffer* buffer) 
 
 void NativeSource::submit(const orv_webrtc_frame& record) {
   OnFrame(::webrtc::VideoFrame::Builder()
-              .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(record))
+              .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(record, peer_))
               .set_timestamp_us(record.timestamp_us)
               .set_timestamp_rtp(record.rtp_timestamp)
               .build());

@@ -14,10 +14,12 @@ namespace orv::internet::webrtc {
 // A frame buffer of the library's native kind holding a copy of one record.
 // Creation calls the record's `retain` once (when set); destruction, on
 // whichever thread drops the last reference, calls `release` once (when set).
-// Immutable after construction, so any thread may read it.
+// Both run as host calls of `peer` (the handle of the peer the picture
+// belongs to, see HostCallScope). Immutable after construction, so any thread
+// may read it.
 class NativeBuffer : public ::webrtc::VideoFrameBuffer {
  public:
-  explicit NativeBuffer(const orv_webrtc_frame& record);
+  explicit NativeBuffer(const orv_webrtc_frame& record, const void* peer = nullptr);
   NativeBuffer(const NativeBuffer&) = delete;
   NativeBuffer& operator=(const NativeBuffer&) = delete;
 
@@ -40,6 +42,7 @@ class NativeBuffer : public ::webrtc::VideoFrameBuffer {
 
  private:
   const orv_webrtc_frame record_;
+  const void* const peer_;
 };
 
 // The record carried by `buffer` when it is a NativeBuffer, else null.
@@ -50,7 +53,8 @@ const orv_webrtc_frame* native_record(const ::webrtc::VideoFrameBuffer* buffer);
 // library attaches.
 class NativeSource : public rtc::AdaptedVideoTrackSource {
  public:
-  NativeSource() = default;
+  // `peer`: the handle of the peer whose pictures it carries.
+  explicit NativeSource(const void* peer = nullptr) : peer_(peer) {}
 
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
@@ -61,6 +65,9 @@ class NativeSource : public rtc::AdaptedVideoTrackSource {
   // with timestamp `timestamp_us` and RTP timestamp `rtp_timestamp`, and hands
   // it to the attached sinks before returning.
   void submit(const orv_webrtc_frame& record);
+
+ private:
+  const void* const peer_;
 };
 
 }  // namespace orv::internet::webrtc
