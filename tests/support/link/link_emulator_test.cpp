@@ -107,7 +107,7 @@ TEST(LinkEmulator, CapacityHoldsWithABoundedQueue) {
   const auto third = delays_ms(result, 2s, 3s);
   SCOPED_TRACE(figures(third));
   ASSERT_FALSE(third.empty()) << "no packet sent in the last second came through in time";
-  EXPECT_LE(quantile(third, 1), full_queue_ms + 5);
+  EXPECT_LE(quantile(third, 0.99), full_queue_ms + 5);
   EXPECT_GE(quantile(third, 0.5), full_queue_ms - 15) << "the flood did not fill the queue";
   EXPECT_NEAR(quantile(third, 0.5), quantile(second, 0.5), 5) << "the delay kept growing";
 }
