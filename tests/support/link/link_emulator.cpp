@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "thread_priority.h"
+
 namespace orv::link {
 namespace {
 
@@ -124,6 +126,7 @@ void LinkEmulator::arm_timer() {
 }
 
 void LinkEmulator::run() {
+  prefer_real_time();
   epoll_event events[4];
   while (!stopping_) {
     const int count = ::epoll_wait(epoll_, events, 4, -1);

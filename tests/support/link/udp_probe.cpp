@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "network_namespace.h"
+#include "thread_priority.h"
 
 namespace orv::link {
 namespace {
@@ -72,6 +73,7 @@ ProbeResult run_probe(const UdpSocket& sender, const UdpSocket& receiver, const 
   std::atomic<bool> sending_done{false};
   std::atomic<std::int64_t> stop_at{0};  // ns since the clock's epoch; 0: not yet known
   std::thread listener([&] {
+    prefer_real_time();
     std::vector<std::uint8_t> buffer(65536);
     while (true) {
       const auto got = ::recv(receiver.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
@@ -91,28 +93,32 @@ ProbeResult run_probe(const UdpSocket& sender, const UdpSocket& receiver, const 
     }
   });
 
-  std::vector<std::uint8_t> packet(size, 0x5a);
-  std::size_t next_step = 0;
-  result.start = ProbeClock::now();
-  const auto end = result.start + plan.duration;
-  for (std::uint64_t i = 0;; ++i) {
-    const auto due = result.start + std::chrono::duration_cast<ProbeClock::duration>(
-                                        std::chrono::duration<double>(static_cast<double>(i) / plan.packets_per_second));
-    if (due >= end) break;
-    std::this_thread::sleep_until(due);
-    while (next_step < plan.steps.size() && ProbeClock::now() >= result.start + plan.steps[next_step].at) {
-      plan.steps[next_step++].work();
+  std::thread sender_thread([&] {
+    prefer_real_time();
+    std::vector<std::uint8_t> packet(size, 0x5a);
+    std::size_t next_step = 0;
+    result.start = ProbeClock::now();
+    const auto end = result.start + plan.duration;
+    for (std::uint64_t i = 0;; ++i) {
+      const auto due = result.start + std::chrono::duration_cast<ProbeClock::duration>(std::chrono::duration<double>(
+                                          static_cast<double>(i) / plan.packets_per_second));
+      if (due >= end) break;
+      std::this_thread::sleep_until(due);
+      while (next_step < plan.steps.size() && ProbeClock::now() >= result.start + plan.steps[next_step].at) {
+        plan.steps[next_step++].work();
+      }
+      const std::int64_t sent = since_epoch(ProbeClock::now());
+      std::memcpy(packet.data(), &result.sent, 8);
+      std::memcpy(packet.data() + 8, &sent, 8);
+      // A packet the local stack refused (a full device queue) keeps its
+      // number for the next try: the far end would never have seen it.
+      if (::sendto(sender.fd(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+          static_cast<ssize_t>(packet.size())) {
+        ++result.sent;
+      }
     }
-    const std::int64_t sent = since_epoch(ProbeClock::now());
-    std::memcpy(packet.data(), &result.sent, 8);
-    std::memcpy(packet.data() + 8, &sent, 8);
-    // A packet the local stack refused (a full device queue) keeps its
-    // number for the next try: the far end would never have seen it.
-    if (::sendto(sender.fd(), packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-        static_cast<ssize_t>(packet.size())) {
-      ++result.sent;
-    }
-  }
+  });
+  sender_thread.join();
   stop_at = since_epoch(ProbeClock::now() + plan.drain);
   sending_done = true;
   listener.join();

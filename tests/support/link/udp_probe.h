@@ -35,7 +35,8 @@ struct ProbePlan {
   std::chrono::milliseconds duration{2000};
   // How long the receiver keeps listening after the last packet was sent.
   std::chrono::milliseconds drain{500};
-  // Work the sender does once `at` into the run (a settings change).
+  // Work the sender does once `at` into the run (a settings change), on its
+  // thread (real-time scheduled where allowed: keep it short).
   struct Step {
     std::chrono::milliseconds at;
     std::function<void()> work;
