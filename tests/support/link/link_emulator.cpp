@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
+#include "network_namespace.h"
 #include "thread_priority.h"
 
 namespace orv::link {
@@ -30,15 +32,13 @@ void watch(int epoll, int fd) {
 
 std::size_t index(Direction direction) { return direction == Direction::host_to_player ? 0 : 1; }
 
-// The largest packet a TUN device hands over (its MTU is far below).
-constexpr std::size_t largest_packet = 65536;
 // Packets read from one device before the other gets its turn.
 constexpr int reads_per_turn = 64;
 
 }  // namespace
 
 LinkEmulator::LinkEmulator(const LinkEnds& ends, const LinkSettings& settings, std::uint64_t seed)
-    : host_(ends.host_namespace, ends.host_device, ends.host_address, ends.player_address),
+    : host_((check_privileges(), ends.host_namespace), ends.host_device, ends.host_address, ends.player_address),
       player_(ends.player_namespace, ends.player_device, ends.player_address, ends.host_address),
       host_to_player_(seed * 2, settings.host_to_player),
       player_to_host_(seed * 2 + 1, settings.player_to_host),
@@ -99,7 +99,7 @@ void LinkEmulator::deliver(int to, LinkDirection& direction, const LinkDirection
 
 void LinkEmulator::read_packets(int from, LinkDirection& direction) {
   const int to = from == host_.fd() ? player_.fd() : host_.fd();
-  LinkDirection::Packet buffer(largest_packet);
+  auto& buffer = read_buffer_;
   for (int i = 0; i < reads_per_turn; ++i) {
     const auto got = ::read(from, buffer.data(), buffer.size());
     if (got <= 0) return;  // EAGAIN: nothing more for now
@@ -130,7 +130,10 @@ void LinkEmulator::run() {
   epoll_event events[4];
   while (!stopping_) {
     const int count = ::epoll_wait(epoll_, events, 4, -1);
-    if (count < 0 && errno != EINTR) break;
+    if (count < 0 && errno != EINTR) {
+      std::fprintf(stderr, "link emulator: epoll_wait failed (%s); the link stops forwarding\n", std::strerror(errno));
+      break;
+    }
     {
       std::lock_guard lock(mutex_);
       if (pending_[0]) host_to_player_.configure(*pending_[0]);

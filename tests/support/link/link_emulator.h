@@ -63,6 +63,8 @@ class LinkEmulator {
   // Owned by the forwarding thread.
   LinkDirection host_to_player_;
   LinkDirection player_to_host_;
+  // The largest packet a TUN device hands over (its MTU is far below).
+  LinkDirection::Packet read_buffer_ = LinkDirection::Packet(65536);
 
   mutable std::mutex mutex_;
   std::optional<DirectionSettings> pending_[2];  // guarded by mutex_

@@ -235,6 +235,30 @@ int run_link_program(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Without root it stops at once and says so.
+TEST(LinkProgram, SaysItNeedsRoot) {
+  const auto log = std::filesystem::temp_directory_path() / ("orv-link-test-" + std::to_string(::getpid()) + ".log");
+  std::vector<std::string> words{ORV_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", ORV_LINK_PROGRAM,
+                                 "run", "--host", "orv-link-unprivileged-a", "--player", "orv-link-unprivileged-b"};
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto output = text_of(log);
+  std::filesystem::remove(log);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("orv-link: the link emulator needs root"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists("/run/netns/orv-link-unprivileged-a"));
+}
+
 TEST(LinkProgram, ChangesTheDelayThroughItsControlSocket) {
   const auto suffix = std::to_string(::getpid());
   const auto folder = std::filesystem::temp_directory_path() / ("orv-link-test-" + suffix);

@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
     cases = {
         {"clean", 500, 200, 4s, ""},
         {"delay=20ms", 500, 200, 4s, ""},
-        {"delay=75ms jitter=10ms", 500, 200, 4s, ""},
-        {"delay=75ms jitter=10ms jitter-shape=normal", 500, 200, 4s, ""},
-        {"delay=75ms jitter=10ms", 50, 200, 10s, ""},
+        // The jitter moves slowly (knots 40 or 80 ms apart): long runs.
+        {"delay=75ms jitter=10ms", 500, 200, 20s, ""},
+        {"delay=75ms jitter=10ms", 50, 200, 20s, ""},
+        {"delay=75ms jitter=10ms jitter-shape=normal", 500, 200, 20s, ""},
         // UDP floods at twice the capacity (1228-byte IP packets).
         {"rate=2mbit queue=64kb", 407, 1200, 4s, ""},
         {"rate=3mbit queue=64kb", 611, 1200, 4s, ""},

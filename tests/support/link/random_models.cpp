@@ -40,7 +40,10 @@ std::chrono::nanoseconds JitterModel::draw(const DirectionSettings& s) {
 
 std::chrono::nanoseconds JitterModel::offset(Clock::time_point now, const DirectionSettings& s) {
   if (s.jitter.count() <= 0) return {};
-  const std::chrono::nanoseconds interval = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(20), 4 * s.jitter);
+  // Knots far enough apart that the offset falls at most 3/4 as fast as time
+  // passes: the largest step is 2 × jitter (uniform) or 6 × jitter (normal).
+  const auto spacing = (s.jitter_shape == JitterShape::uniform ? 4 : 8) * s.jitter;
+  const std::chrono::nanoseconds interval = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(20), spacing);
   if (!started_ || now >= to_time_ + interval) {
     // First packet, or the link was idle for longer than a knot: start over.
     started_ = true;

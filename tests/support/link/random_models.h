@@ -37,12 +37,12 @@ class ReorderModel {
 };
 
 // The jitter as a delay offset that moves smoothly: a new offset is drawn
-// from the asked distribution at knots `interval` apart (4 × jitter, at least
-// 20 ms), and the offset goes linearly from knot to knot. With the uniform
-// shape it changes by at most half the time that passes, so a later packet
-// never arrives before an earlier one; whatever the shape, the link keeps the
-// order. The offsets between knots are less spread than the knots (a standard
-// deviation about 0.8 of the asked one); the README shows the measured spread.
+// from the asked distribution at knots (4 × jitter apart for the uniform
+// shape, 8 × for the normal one, at least 20 ms), and the offset goes linearly
+// from knot to knot. It then changes by at most 3/4 of the time that passes,
+// so a later packet never arrives before an earlier one. The offsets between
+// knots are less spread than the knots (a standard deviation about 0.8 of the
+// asked one); the README shows the measured spread.
 class JitterModel {
  public:
   using Clock = std::chrono::steady_clock;
