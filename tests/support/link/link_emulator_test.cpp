@@ -2,6 +2,7 @@
 // UDP probe's own sequence numbers and timestamps (never by the emulator's
 // counters). Needs root.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -32,7 +34,8 @@ DirectionSettings settings_of(const std::string& text) {
   return settings.value_or(DirectionSettings{});
 }
 
-// A probe from the Host's namespace to the Player's across a new link.
+// A probe from the Host's namespace to the Player's across a new link;
+// `change` is done to the link at each of the plan's steps.
 ProbeResult probe_across(const LinkSettings& settings, std::uint64_t seed, const ProbePlan& plan,
                          const std::function<void(LinkEmulator&)>& change = {}) {
   LinkedNamespaces network(settings, seed);
@@ -44,7 +47,7 @@ ProbeResult probe_across(const LinkSettings& settings, std::uint64_t seed, const
   const UdpSocket receiver(network.player_namespace(), LinkedNamespaces::player_address, port);
   ProbePlan with_change = plan;
   if (change) {
-    for (auto& step : with_change.steps) step.work = [&, work = step.work] { change(network.link()); };
+    for (auto& step : with_change.steps) step.work = [&] { change(network.link()); };
   }
   return run_probe(sender, receiver, LinkedNamespaces::player_address, port, with_change);
 }
@@ -183,37 +186,40 @@ TEST(LinkEmulator, SaysWhyItCannotStart) {
   }
 }
 
-// The command-line form: the one-way delay changes from 10 to 60 ms during a
-// run through its control socket.
-class LinkProgram {
- public:
-  LinkProgram(const std::vector<std::string>& args, const std::filesystem::path& log) {
-    std::vector<std::string> words{ORV_LINK_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+// Starts a program (absolute path first) with its standard output and error
+// in `log` when one is given, under ordinary scheduling even when started
+// from a probe's real-time thread. -1 when it cannot start.
+pid_t spawn(std::vector<std::string> words, const std::filesystem::path& log = {}) {
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!log.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
   }
-  ~LinkProgram() { finish(); }
-  int finish() {
-    if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sched_param ordinary{};
+  posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+  posix_spawnattr_setschedparam(&attributes, &ordinary);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
 
- private:
-  pid_t pid_ = -1;
-};
+// The exit status (128 + signal when killed); -1 for no program.
+int wait_for(pid_t pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 std::string text_of(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -222,43 +228,41 @@ std::string text_of(const std::filesystem::path& path) {
   return text.str();
 }
 
-int run_link_program(const std::vector<std::string>& args) {
-  std::vector<std::string> words{ORV_LINK_PROGRAM};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// orv-link started with `args`, asked to end (SIGTERM) when destroyed.
+class LinkProgram {
+ public:
+  LinkProgram(std::vector<std::string> args, const std::filesystem::path& log) {
+    args.insert(args.begin(), ORV_LINK_PROGRAM);
+    pid_ = spawn(std::move(args), log);
+  }
+  ~LinkProgram() { finish(); }
+  int finish() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    const int status = wait_for(pid_);
+    pid_ = -1;
+    return status;
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Without root it stops at once and says so.
 TEST(LinkProgram, SaysItNeedsRoot) {
   const auto log = std::filesystem::temp_directory_path() / ("orv-link-test-" + std::to_string(::getpid()) + ".log");
-  std::vector<std::string> words{ORV_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", ORV_LINK_PROGRAM,
-                                 "run", "--host", "orv-link-unprivileged-a", "--player", "orv-link-unprivileged-b"};
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int status = wait_for(spawn({ORV_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", ORV_LINK_PROGRAM,
+                                     "run", "--host", "orv-link-unprivileged-a", "--player", "orv-link-unprivileged-b"},
+                                    log));
   const auto output = text_of(log);
   std::filesystem::remove(log);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("orv-link: the link emulator needs root"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists("/run/netns/orv-link-unprivileged-a"));
 }
 
+// The command-line form: the one-way delay changes from 10 to 60 ms during a
+// run through its control socket, and the namespaces go when it ends.
 TEST(LinkProgram, ChangesTheDelayThroughItsControlSocket) {
   const auto suffix = std::to_string(::getpid());
   const auto folder = std::filesystem::temp_directory_path() / ("orv-link-test-" + suffix);
@@ -280,7 +284,8 @@ TEST(LinkProgram, ChangesTheDelayThroughItsControlSocket) {
     ProbePlan plan;
     plan.duration = 2s;
     int set_status = -1;
-    plan.steps.push_back({1s, [&] { set_status = run_link_program({"set", socket, "host-to-player", "delay=60ms"}); }});
+    plan.steps.push_back(
+        {1s, [&] { set_status = wait_for(spawn({ORV_LINK_PROGRAM, "set", socket, "host-to-player", "delay=60ms"})); }});
     result = run_probe(sender, receiver, LinkedNamespaces::player_address, port, plan);
     EXPECT_EQ(set_status, 0);
     EXPECT_EQ(program.finish(), 0) << text_of(log);
