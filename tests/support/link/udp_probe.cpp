@@ -40,21 +40,23 @@ std::int64_t since_epoch(ProbeClock::time_point time) {
 }  // namespace
 
 UdpSocket::UdpSocket(const std::string& namespace_name, const std::string& address, std::uint16_t port) {
+  run_in_namespace(namespace_name, [&] { UdpSocket here(address, port); std::swap(fd_, here.fd_); });
+}
+
+UdpSocket::UdpSocket(const std::string& address, std::uint16_t port) {
   const auto where = socket_address(address, port);
-  run_in_namespace(namespace_name, [&] {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw std::runtime_error(std::string("cannot make a UDP socket: ") + std::strerror(errno));
-    const int buffer = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
-    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
-      const int error = errno;
-      ::close(fd_);
-      fd_ = -1;
-      throw std::runtime_error("cannot bind a UDP socket to " + address + ":" + std::to_string(port) + ": " +
-                               std::strerror(error));
-    }
-  });
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error(std::string("cannot make a UDP socket: ") + std::strerror(errno));
+  const int buffer = 8 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("cannot bind a UDP socket to " + address + ":" + std::to_string(port) + ": " +
+                             std::strerror(error));
+  }
 }
 
 UdpSocket::~UdpSocket() {

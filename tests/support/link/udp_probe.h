@@ -20,6 +20,8 @@ using ProbeClock = std::chrono::steady_clock;
 class UdpSocket {
  public:
   UdpSocket(const std::string& namespace_name, const std::string& address, std::uint16_t port);
+  // The same in the calling thread's namespace.
+  UdpSocket(const std::string& address, std::uint16_t port);
   ~UdpSocket();
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
