@@ -248,14 +248,22 @@ class LinkProgram {
   pid_t pid_ = -1;
 };
 
-// Without root it stops at once and says so.
+// Without root it stops at once and says so. (A copy of the program in a
+// folder anyone may enter: the build folder may be root's own.)
 TEST(LinkProgram, SaysItNeedsRoot) {
-  const auto log = std::filesystem::temp_directory_path() / ("orv-link-test-" + std::to_string(::getpid()) + ".log");
-  const int status = wait_for(spawn({ORV_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", ORV_LINK_PROGRAM,
+  namespace fs = std::filesystem;
+  const auto folder = fs::temp_directory_path() / ("orv-link-test-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  const auto program = folder / "orv-link";
+  fs::copy_file(ORV_LINK_PROGRAM, program, fs::copy_options::overwrite_existing);
+  const auto log = folder / "unprivileged.log";
+  const int status = wait_for(spawn({ORV_SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", program.string(),
                                      "run", "--host", "orv-link-unprivileged-a", "--player", "orv-link-unprivileged-b"},
                                     log));
   const auto output = text_of(log);
-  std::filesystem::remove(log);
+  fs::remove_all(folder);
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("orv-link: the link emulator needs root"), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists("/run/netns/orv-link-unprivileged-a"));
