@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 namespace orv::test {
@@ -23,26 +24,43 @@ std::vector<std::string> in_namespace_command(const std::string& name, const std
 
 }  // namespace
 
-SplitNetwork::SplitNetwork() {
+bool SplitNetwork::make_namespaces() {
   const auto pid = std::to_string(::getpid());
   host_namespace_ = "orv-host-" + pid;
   player_namespace_ = "orv-player-" + pid;
   std::string ignored;
   run_program({"ip", "netns", "del", host_namespace_}, ignored);
   run_program({"ip", "netns", "del", player_namespace_}, ignored);
+  return run_program({"ip", "netns", "add", host_namespace_}, problem_) &&
+         run_program({"ip", "netns", "add", player_namespace_}, problem_) &&
+         run_program({"ip", "-n", host_namespace_, "link", "set", "lo", "up"}, problem_) &&
+         run_program({"ip", "-n", player_namespace_, "link", "set", "lo", "up"}, problem_);
+}
+
+SplitNetwork::SplitNetwork() {
   const auto& h = host_namespace_;
   const auto& p = player_namespace_;
-  ready_ = run_program({"ip", "netns", "add", h}, problem_) && run_program({"ip", "netns", "add", p}, problem_) &&
+  ready_ = make_namespaces() &&
            run_program({"ip", "-n", h, "link", "add", "orvh", "type", "veth", "peer", "name", "orvp", "netns", p}, problem_) &&
            run_program({"ip", "-n", h, "addr", "add", std::string(host_address) + "/24", "dev", "orvh"}, problem_) &&
            run_program({"ip", "-n", p, "addr", "add", std::string(player_address) + "/24", "dev", "orvp"}, problem_) &&
-           run_program({"ip", "-n", h, "link", "set", "lo", "up"}, problem_) &&
-           run_program({"ip", "-n", p, "link", "set", "lo", "up"}, problem_) &&
            run_program({"ip", "-n", h, "link", "set", "orvh", "up"}, problem_) &&
            run_program({"ip", "-n", p, "link", "set", "orvp", "up"}, problem_);
 }
 
+SplitNetwork::SplitNetwork(const link::LinkSettings& settings, std::uint64_t seed) {
+  if (!make_namespaces()) return;
+  try {
+    link_ = std::make_unique<link::LinkEmulator>(
+        link::LinkEnds{host_namespace_, player_namespace_, host_address, player_address, "orvh", "orvp"}, settings, seed);
+    ready_ = true;
+  } catch (const std::exception& error) {
+    problem_ = error.what();
+  }
+}
+
 SplitNetwork::~SplitNetwork() {
+  link_.reset();  // its devices hold the namespaces
   std::string ignored;
   run_program({"ip", "netns", "del", host_namespace_}, ignored);
   run_program({"ip", "netns", "del", player_namespace_}, ignored);
