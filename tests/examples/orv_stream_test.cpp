@@ -456,13 +456,25 @@ TEST(OrvStream, PlayerWindowShowsThePicturesAndSendsInput) {
                        "3"})
                   .ok);
   EXPECT_TRUE(host_shows("button 3 press at 400,80")) << logs();
-  // A click on the bar above the picture is not the Host's.
+  // A click on the bar above the picture is not the Host's: a later click of
+  // the same button in the picture arrives, and on the ordered input stream
+  // it is the first of that button the Host took.
   ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window), "200", std::to_string(top / 2), "click",
                        "2"})
                   .ok);
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window), "200", std::to_string(top + 60), "click",
+                       "2"})
+                  .ok);
+  EXPECT_TRUE(host_shows("button 2 release at 400,120")) << logs();
+  std::vector<std::string> middle_button;
+  std::istringstream lines(host.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("button 2 "); at != std::string::npos) middle_button.push_back(line.substr(at));
+  }
+  EXPECT_EQ(middle_button, (std::vector<std::string>{"button 2 press at 400,120", "button 2 release at 400,120"}))
+      << logs();
   EXPECT_TRUE(eventually([&] { return player.output().find("round trip") != std::string::npos; }, 5s))
       << "the Player never reported an input round trip\n" << logs();
-  EXPECT_EQ(host.output().find("button 2"), std::string::npos) << logs();
 
   host.interrupt();
   const auto host_status = host.finish(10s);
