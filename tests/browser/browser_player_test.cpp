@@ -45,11 +45,13 @@ constexpr const char* frames_decoded = R"js((async () => {
   return -1;
 })())js";
 
-// Chromium's counts of received audio: samples and their total energy.
+// Chromium's counts of received audio: samples played out (concealed ones
+// among them) and the total energy of what was played.
 constexpr const char* audio_received = R"js((async () => {
   for (const entry of (await orvPlayer.pc.getStats()).values()) {
     if (entry.type === "inbound-rtp" && entry.kind === "audio") {
-      return { samples: entry.totalSamplesReceived || 0, energy: entry.totalAudioEnergy || 0 };
+      return { samples: entry.totalSamplesReceived || 0, concealed: entry.concealedSamples || 0,
+               energy: entry.totalAudioEnergy || 0 };
     }
   }
   return null;
@@ -92,11 +94,20 @@ TEST(BrowserPlayer, PlaysTheHostsPicturesAndSendsThePagesInput) {
   EXPECT_GT(before->get<int>(), 0);
   EXPECT_GE(after->get<int>() - before->get<int>(), static_cast<int>(fps)) << stage.diagnostics();
 
-  // The Host's tone arrives: more than a second of samples, not silence.
-  const auto audio = stage.evaluate(audio_received);
-  ASSERT_TRUE(audio && audio->is_object()) << stage.diagnostics();
-  EXPECT_GT(audio->value("samples", 0.0), 48000.0) << audio->dump();
-  EXPECT_GT(audio->value("energy", 0.0), 0.01) << audio->dump();
+  // The Host's tone keeps arriving: over one second, at least half a second
+  // of samples that were received rather than concealed, and the energy of a
+  // tone at -8.7 dBFS peak (about 0.14 a second), not of silence.
+  const auto heard_before = stage.evaluate(audio_received);
+  std::this_thread::sleep_for(1s);
+  const auto heard_after = stage.evaluate(audio_received);
+  ASSERT_TRUE(heard_before && heard_before->is_object() && heard_after && heard_after->is_object())
+      << stage.diagnostics();
+  const auto grown = [&](const char* name) {
+    return heard_after->value(name, 0.0) - heard_before->value(name, 0.0);
+  };
+  const double received = grown("samples") - grown("concealed");
+  EXPECT_GE(received, 24000.0) << heard_before->dump() << " then " << heard_after->dump();
+  EXPECT_GE(grown("energy"), 0.02) << heard_before->dump() << " then " << heard_after->dump();
 
   // The picture shown carries the Host's frame numbers, rising with time.
   const auto picture = orv::test::page_picture(stage);

@@ -35,7 +35,8 @@ for case in nothing not-a-picture; do
   cat >"$fake/examples/orv-stream/orv-stream" <<STANDIN
 #!/usr/bin/env bash
 if [ "\$1" = player ]; then
-  [ "$case" = not-a-picture ] && echo "plain text" > "\$5/snapshot-1.png"
+  while [ \$# -gt 0 ] && [ "\$1" != --snapshots ]; do shift; done
+  [ "$case" = not-a-picture ] && echo "plain text" > "\$2/snapshot-1.png"
   echo "player: pretending"
 fi
 exit 0
@@ -45,6 +46,12 @@ STANDIN
   if [ "$status" = 0 ] || ! grep -q "no decoded picture arrived" <<<"$output"; then
     echo "$output"
     fail "stand-in leaving $case: the demo ended with $status"
+  fi
+  # The stand-in really left its file where the Player keeps snapshots, so
+  # the signature check is what refused it.
+  if [ "$case" = not-a-picture ] && [ ! -f "$work/$case/snapshot-1.png" ]; then
+    echo "$output"
+    fail "the not-a-picture stand-in left no file in the snapshot folder"
   fi
 done
 echo "failures: $failures"

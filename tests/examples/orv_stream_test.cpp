@@ -21,13 +21,15 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "media_feeds.h"
 #include "namespace_process.h"
+#include "played_tone.h"
 #include "snapshots.h"
 #include "split_network.h"
 #include "test_pictures.h"
@@ -214,13 +216,16 @@ TEST(OrvStream, PlayerDecodesTheHostsPicturesAndPlaysItsTone) {
   // than the Host could have drawn.
   orv::test::expect_numbered_snapshots(folder.path, 640, 360, fps, host_seconds);
 
-  // The last second of played sound is the tone: 1 kHz left, 500 Hz right.
+  // Every 100 ms of the last two seconds of played sound is the tone: 1 kHz
+  // left, 500 Hz right.
   const auto sound = read_wav(wav);
   ASSERT_TRUE(sound.has_value()) << wav << " is not a 16-bit stereo 48 kHz WAV file";
   ASSERT_GE(sound->size() / 2, 2 * 48000u) << "less than two seconds of sound were played";
-  const std::span<const std::int16_t> last(sound->data() + sound->size() - 2 * 48000, 2 * 48000);
-  EXPECT_NEAR(orv::test::crossings_per_second(last, 0) / 2, 1000, 50);
-  EXPECT_NEAR(orv::test::crossings_per_second(last, 1) / 2, 500, 25);
+  const std::span<const std::int16_t> last(sound->data() + sound->size() - 2 * 2 * 48000, 2 * 2 * 48000);
+  for (const auto& [channel, hz] : {std::pair{0, 1000.0}, std::pair{1, 500.0}}) {
+    const auto judged = orv::test::tone_windows(last, channel, hz);
+    EXPECT_TRUE(judged.all_hold()) << orv::test::describe(judged, channel, hz);
+  }
 }
 
 // Each side waits a bounded time for the other and then fails, leaving no
@@ -359,9 +364,11 @@ TEST(OrvStream, HostGrabsAnX11ScreenAndLoopsASoundFile) {
   const auto played = read_wav(wav);
   ASSERT_TRUE(played.has_value()) << wav << " is not a 16-bit stereo 48 kHz WAV file";
   ASSERT_GE(played->size() / 2, 3 * 48000u) << "less than three seconds of sound were played";
-  const std::span<const std::int16_t> last(played->data() + played->size() - 2 * 48000, 2 * 48000);
-  EXPECT_NEAR(orv::test::crossings_per_second(last, 0) / 2, 700, 35);
-  EXPECT_NEAR(orv::test::crossings_per_second(last, 1) / 2, 700, 35);
+  const std::span<const std::int16_t> last(played->data() + played->size() - 2 * 2 * 48000, 2 * 2 * 48000);
+  for (const int channel : {0, 1}) {
+    const auto judged = orv::test::tone_windows(last, channel, 700);
+    EXPECT_TRUE(judged.all_hold()) << orv::test::describe(judged, channel, 700);
+  }
 }
 
 // The Player's window on a display of the test's own shows the decoded
@@ -449,13 +456,25 @@ TEST(OrvStream, PlayerWindowShowsThePicturesAndSendsInput) {
                        "3"})
                   .ok);
   EXPECT_TRUE(host_shows("button 3 press at 400,80")) << logs();
-  // A click on the bar above the picture is not the Host's.
+  // A click on the bar above the picture is not the Host's: a later click of
+  // the same button in the picture arrives, and on the ordered input stream
+  // it is the first of that button the Host took.
   ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window), "200", std::to_string(top / 2), "click",
                        "2"})
                   .ok);
+  ASSERT_TRUE(xdotool({"mousemove", "--window", std::to_string(window), "200", std::to_string(top + 60), "click",
+                       "2"})
+                  .ok);
+  EXPECT_TRUE(host_shows("button 2 release at 400,120")) << logs();
+  std::vector<std::string> middle_button;
+  std::istringstream lines(host.output());
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto at = line.find("button 2 "); at != std::string::npos) middle_button.push_back(line.substr(at));
+  }
+  EXPECT_EQ(middle_button, (std::vector<std::string>{"button 2 press at 400,120", "button 2 release at 400,120"}))
+      << logs();
   EXPECT_TRUE(eventually([&] { return player.output().find("round trip") != std::string::npos; }, 5s))
       << "the Player never reported an input round trip\n" << logs();
-  EXPECT_EQ(host.output().find("button 2"), std::string::npos) << logs();
 
   host.interrupt();
   const auto host_status = host.finish(10s);

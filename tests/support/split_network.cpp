@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -66,21 +65,26 @@ SplitNetwork::~SplitNetwork() {
   run_program({"ip", "netns", "del", player_namespace_}, ignored);
 }
 
-void SplitNetwork::in_namespace(const std::string& name, const std::function<void()>& work) const {
+bool SplitNetwork::in_namespace(const std::string& name, const std::function<void()>& work) const {
+  bool entered = false;
   std::thread worker([&] {
+    // A peer or program made outside its namespace would test nothing: `work`
+    // runs only inside it. The caller sees nothing started and fails, and the
+    // namespaces are removed with this object as on every other path.
     const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      std::fprintf(stderr, "cannot enter network namespace %s: %s\n", name.c_str(), std::strerror(errno));
-      std::abort();  // a peer made outside its namespace would test nothing
-    }
-    ::close(fd);
-    work();
+    entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (!entered) std::fprintf(stderr, "cannot enter network namespace %s: %s\n", name.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    if (entered) work();
   });
   worker.join();
+  return entered;
 }
 
-void SplitNetwork::in_host(const std::function<void()>& work) const { in_namespace(host_namespace_, work); }
-void SplitNetwork::in_player(const std::function<void()>& work) const { in_namespace(player_namespace_, work); }
+bool SplitNetwork::in_host(const std::function<void()>& work) const { return in_namespace(host_namespace_, work); }
+bool SplitNetwork::in_player(const std::function<void()>& work) const {
+  return in_namespace(player_namespace_, work);
+}
 
 bool SplitNetwork::cut() { return run_program({"ip", "-n", host_namespace_, "link", "set", "orvh", "down"}, problem_); }
 bool SplitNetwork::restore() { return run_program({"ip", "-n", host_namespace_, "link", "set", "orvh", "up"}, problem_); }

@@ -43,9 +43,10 @@ class SplitNetwork {
   const std::string& problem() const { return problem_; }
 
   // Runs `work` on a new thread inside the Host's (or Player's) namespace and
-  // waits for it; threads it starts stay in that namespace.
-  void in_host(const std::function<void()>& work) const;
-  void in_player(const std::function<void()>& work) const;
+  // waits for it; threads it starts stay in that namespace. False, with
+  // `work` not run, when the thread cannot enter the namespace.
+  bool in_host(const std::function<void()>& work) const;
+  bool in_player(const std::function<void()>& work) const;
 
   // The emulated link; only for a network made with link settings.
   link::LinkEmulator& link() { return *link_; }
@@ -63,7 +64,7 @@ class SplitNetwork {
   pid_t start_in_host(const std::vector<std::string>& command) const;
 
  private:
-  void in_namespace(const std::string& name, const std::function<void()>& work) const;
+  bool in_namespace(const std::string& name, const std::function<void()>& work) const;
   bool make_namespaces();
 
   std::string host_namespace_;

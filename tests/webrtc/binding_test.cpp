@@ -275,10 +275,10 @@ TEST(Binding, DestroyNeverWaitsForAPermissionQuestionOfAWrite) {
   });
   ASSERT_TRUE(eventually([&] { return writer_asking.load(); }, 10s));
   auto destroyed = std::async(std::launch::async, [&] { pair.host.destroy(); });
-  if (destroyed.wait_for(15s) != std::future_status::ready) {
-    std::fprintf(stderr, "destroy waited for a write blocked in the host's permission callback\n");
-    std::abort();  // the deadlock cannot be undone; fail now rather than at the test's timeout
-  }
+  // Waiting for the write is the fault; letting the host's lock go undoes it,
+  // so the test fails and still ends with everything released.
+  EXPECT_EQ(destroyed.wait_for(15s), std::future_status::ready)
+      << "destroy waited for a write blocked in the host's permission callback";
   held.unlock();
   writer.join();
 }

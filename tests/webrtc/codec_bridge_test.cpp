@@ -415,11 +415,12 @@ class DecoderTest : public ::testing::Test {
 
 // ============================================================ media profile
 
+// A Media record holds one of these three codecs; any other ("vp9") is refused
+// when the record is read, before any name is derived from it.
 TEST(MediaProfile, SdpCodecNames) {
   EXPECT_EQ(orv::internet::webrtc::sdp_codec_name(make_media("h264")), "H264");
   EXPECT_EQ(orv::internet::webrtc::sdp_codec_name(make_media("hevc", "main")), "H265");
   EXPECT_EQ(orv::internet::webrtc::sdp_codec_name(make_media("av1", "main")), "AV1");
-  EXPECT_EQ(orv::internet::webrtc::sdp_codec_name(make_media("vp9", "main")), "AV1");
 }
 
 TEST(MediaProfile, ProfileMatchesTable) {

@@ -5,50 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cmath>
 #include <initializer_list>
-#include <map>
 #include <mutex>
-#include <numbers>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "binding_documents.h"
 #include "isolated_network.h"
 #include "media_feeds.h"
 #include "media_session.h"
+#include "played_tone.h"
 #include "orv/internet/canonical.h"
 #include "session_events.h"
 #include "orv_webrtc.h"
 
 namespace orv::test {
 namespace {
-
-// The power of one frequency in one channel of interleaved stereo (Goertzel).
-double tone_power(const std::vector<std::int16_t>& pcm, int channel, double hz) {
-  const double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / 48000.0);
-  double previous = 0, before = 0;
-  for (std::size_t i = channel; i < pcm.size(); i += 2) {
-    const double current = pcm[i] + coefficient * previous - before;
-    before = previous;
-    previous = current;
-  }
-  return previous * previous + before * before - coefficient * previous * before;
-}
-
-int strongest_tone(const std::vector<std::int16_t>& pcm, int channel) {
-  int strongest = 0;
-  double best = -1;
-  for (const int hz : {250, 500, 750, 1000, 1500, 2000}) {
-    const double power = tone_power(pcm, channel, hz);
-    if (power > best) {
-      best = power;
-      strongest = hz;
-    }
-  }
-  return strongest;
-}
 
 class MediaCodecs : public testing::TestWithParam<Codec> {};
 
@@ -140,11 +114,14 @@ TEST(Media, StereoToneArrivesAtItsFrequencies) {
     std::lock_guard lock(session.mutex);
     played = session.audio;
   }
-  // Each channel's strongest tone among a few candidates is its own: 1 kHz on
-  // the left, 500 Hz on the right (a gap concealed by the decoder under load
-  // does not move it; zero crossings would).
-  EXPECT_EQ(strongest_tone(played, 0), 1000) << crossings_per_second(played, 0) << " crossings/s";
-  EXPECT_EQ(strongest_tone(played, 1), 500) << crossings_per_second(played, 1) << " crossings/s";
+  played.resize(2 * 48000 * 2);  // the two seconds waited for
+  // Every 100 ms of the two seconds is each channel's own tone, heard: 1 kHz
+  // on the left, 500 Hz on the right.
+  for (const auto& [channel, hz] : {std::pair{0, 1000.0}, std::pair{1, 500.0}}) {
+    const auto judged = tone_windows(played, channel, hz);
+    EXPECT_EQ(judged.windows, 20u);
+    EXPECT_TRUE(judged.all_hold()) << describe(judged, channel, hz);
+  }
 }
 
 // The Player's application destroys its peer from inside a media callback (on
@@ -239,91 +216,15 @@ TEST(Media, ForgedBoundaryOperationsEndTheSession) {
   }
 }
 
-// The bounds a copied statistics member must keep: a number within min..max,
-// with no fractional part where integral.
-struct Bounds {
-  double min;
-  double max;
-  bool integral;
-};
-constexpr double max_safe = 9007199254740991.0;
-const std::map<std::string, Bounds> receiving_bounds = {
-    {"ssrc", {0, 4294967295.0, true}},
-    {"bytesReceived", {0, max_safe, true}},
-    {"packetsReceived", {0, max_safe, true}},
-    {"framesReceived", {0, max_safe, true}},
-    {"framesDecoded", {0, max_safe, true}},
-    {"framesRendered", {0, max_safe, true}},
-    {"framesDropped", {0, max_safe, true}},
-    {"jitterBufferEmittedCount", {0, max_safe, true}},
-    {"packetsLost", {-2147483648.0, 2147483647.0, true}},
-    {"jitter", {0, max_safe, false}},
-    {"totalDecodeTime", {0, max_safe, false}},
-    {"jitterBufferDelay", {0, max_safe, false}},
-    {"frameWidth", {1, 16384, true}},
-    {"frameHeight", {1, 16384, true}},
-    {"clockRate", {1, 384000, true}},
-    {"channels", {1, 8, true}},
-};
-const std::map<std::string, Bounds> sending_bounds = {
-    {"ssrc", {0, 4294967295.0, true}},
-    {"framesEncoded", {0, max_safe, true}},
-    {"keyFramesEncoded", {0, max_safe, true}},
-    {"framesSent", {0, max_safe, true}},
-    {"bytesSent", {0, max_safe, true}},
-    {"packetsSent", {0, max_safe, true}},
-    {"retransmittedPacketsSent", {0, max_safe, true}},
-    {"retransmittedBytesSent", {0, max_safe, true}},
-    {"qualityLimitationResolutionChanges", {0, max_safe, true}},
-    {"totalEncodeTime", {0, max_safe, false}},
-    {"targetBitrate", {0, max_safe, false}},
-    {"totalPacketSendDelay", {0, max_safe, false}},
-    {"orvFramesInput", {0, 4294967295.0, true}},
-    {"orvFramesDroppedByCapturer", {0, 4294967295.0, true}},
-    {"orvFramesDroppedByBadTimestamp", {0, 4294967295.0, true}},
-    {"orvFramesDroppedByEncoderQueue", {0, 4294967295.0, true}},
-    {"orvFramesDroppedByRateLimiter", {0, 4294967295.0, true}},
-    {"orvFramesDroppedByCongestionWindow", {0, 4294967295.0, true}},
-    {"orvFramesDroppedByEncoder", {0, 4294967295.0, true}},
-    {"frameWidth", {1, 16384, true}},
-    {"frameHeight", {1, 16384, true}},
-};
-
-bool keeps_bounds(const json& value, const Bounds& bounds) {
-  if (!value.is_number()) return false;
-  const double number = value.get<double>();
-  return std::isfinite(number) && number >= bounds.min && number <= bounds.max &&
-         (!bounds.integral || std::trunc(number) == number);
-}
-
-// Every member of a stream object is its codec or a tabled member within its
-// bounds (for sending, also the two quality-limitation members), and the
-// members in `required` are there.
-void expect_stream(const json& stream, const std::map<std::string, Bounds>& table, const char* codec,
-                   std::initializer_list<const char*> required, const std::string& what) {
+// A stream object names its codec and has at least the members in `required`.
+// Which members are copied and within which bounds is the statistics report's
+// own unit test; here the live objects must only be there and move.
+void expect_stream(const json& stream, const char* codec, std::initializer_list<const char*> required,
+                   const std::string& what) {
   ASSERT_TRUE(stream.is_object()) << what;
   EXPECT_EQ(stream.value("codec", ""), codec) << what;
-  for (const char* name : required) EXPECT_TRUE(stream.contains(name)) << what << " lacks " << name;
-  for (const auto& [name, value] : stream.items()) {
-    if (name == "codec") continue;
-    if (name == "qualityLimitationReason" && &table == &sending_bounds) {
-      EXPECT_TRUE(value == "none" || value == "cpu" || value == "bandwidth" || value == "other") << what << value;
-      continue;
-    }
-    if (name == "qualityLimitationDurations" && &table == &sending_bounds) {
-      ASSERT_TRUE(value.is_object() && !value.empty()) << what << value;
-      for (const auto& [reason, seconds] : value.items()) {
-        EXPECT_TRUE(reason == "none" || reason == "cpu" || reason == "bandwidth" || reason == "other") << reason;
-        EXPECT_TRUE(keeps_bounds(seconds, {0, max_safe, false})) << what << " " << reason << " " << seconds;
-      }
-      continue;
-    }
-    const auto bounds = table.find(name);
-    if (bounds == table.end()) {
-      ADD_FAILURE() << what << ": unexpected member " << name;
-      continue;
-    }
-    EXPECT_TRUE(keeps_bounds(value, bounds->second)) << what << " " << name << " " << value;
+  for (const char* name : required) {
+    EXPECT_TRUE(stream.contains(name) && stream[name].is_number()) << what << " lacks " << name << ": " << stream;
   }
 }
 
@@ -345,7 +246,7 @@ void expect_stats_event(const json& event, bool host, std::uint32_t epoch) {
   EXPECT_GT(own["sampled_us"].get<std::int64_t>(), 0) << side;
   if (host) {
     EXPECT_FALSE(event.contains("receiver"));
-    expect_stream(own["video"], sending_bounds, "H264",
+    expect_stream(own["video"], "H264",
                   {"ssrc", "framesEncoded", "framesSent", "bytesSent", "packetsSent", "orvFramesInput",
                    "orvFramesDroppedByCapturer", "orvFramesDroppedByBadTimestamp", "orvFramesDroppedByEncoderQueue",
                    "orvFramesDroppedByRateLimiter", "orvFramesDroppedByCongestionWindow", "orvFramesDroppedByEncoder"},
@@ -353,11 +254,9 @@ void expect_stats_event(const json& event, bool host, std::uint32_t epoch) {
     EXPECT_EQ(own.size(), 3u) << own.dump();
   } else {
     EXPECT_FALSE(event.contains("sender"));
-    if (own.contains("rtt_ms")) EXPECT_TRUE(keeps_bounds(own["rtt_ms"], {0, 60000, false})) << own["rtt_ms"];
-    expect_stream(own["video"], receiving_bounds, "H264", {"ssrc", "bytesReceived", "packetsReceived", "framesDecoded"},
+    expect_stream(own["video"], "H264", {"ssrc", "bytesReceived", "packetsReceived", "framesDecoded"},
                   "receiver video");
-    expect_stream(own["audio"], receiving_bounds, "opus", {"ssrc", "bytesReceived", "packetsReceived"},
-                  "receiver audio");
+    expect_stream(own["audio"], "opus", {"ssrc", "bytesReceived", "packetsReceived"}, "receiver audio");
   }
 }
 
@@ -411,20 +310,37 @@ TEST(Media, StatsEventsDescribeTheFlowingStreams) {
   EXPECT_GT(sink["submitted_us"].get<std::int64_t>(), 0);
   EXPECT_LE(sink["submitted_us"].get<std::int64_t>(), shown_at);
 
-  // Both sides describe the same video stream, at the submitted size.
+  // Both sides describe the same video stream, at the submitted size, in
+  // every sample.
   const auto& sent_first = (*host_first)["sender"]["video"];
   const auto& sent_next = (*host_next)["sender"]["video"];
   const auto& received_first = (*player_first)["receiver"]["video"];
+  const auto& received_next = (*player_next)["receiver"]["video"];
+  const auto& heard_first = (*player_first)["receiver"]["audio"];
+  const auto& heard_next = (*player_next)["receiver"]["audio"];
   EXPECT_EQ(sent_first["ssrc"], received_first["ssrc"]);
+  EXPECT_EQ(sent_next["ssrc"], sent_first["ssrc"]);
+  EXPECT_EQ(received_next["ssrc"], received_first["ssrc"]);
+  EXPECT_EQ(heard_next["ssrc"], heard_first["ssrc"]);
+  EXPECT_NE(heard_first["ssrc"], received_first["ssrc"]);
   for (const auto* video : {&sent_first, &received_first}) {
     EXPECT_EQ((*video)["frameWidth"], 320) << video->dump();
     EXPECT_EQ((*video)["frameHeight"], 180) << video->dump();
   }
-  // The counters grow while pictures flow.
-  EXPECT_GT(sent_next["framesEncoded"].get<double>(), sent_first["framesEncoded"].get<double>());
-  EXPECT_GT(sent_next["orvFramesInput"].get<double>(), sent_first["orvFramesInput"].get<double>());
-  EXPECT_GT((*player_next)["receiver"]["video"]["framesDecoded"].get<double>(),
-            (*player_first)["receiver"]["video"]["framesDecoded"].get<double>());
+  // The counters grow while pictures and sound flow.
+  const auto grew = [](const json& first, const json& next, const char* name) {
+    return first.contains(name) && next.contains(name) && next[name].get<double>() > first[name].get<double>();
+  };
+  for (const char* name : {"framesEncoded", "orvFramesInput", "bytesSent", "packetsSent"}) {
+    EXPECT_TRUE(grew(sent_first, sent_next, name)) << name << ": " << sent_first << " then " << sent_next;
+  }
+  for (const char* name : {"framesDecoded", "bytesReceived", "packetsReceived"}) {
+    EXPECT_TRUE(grew(received_first, received_next, name))
+        << name << ": " << received_first << " then " << received_next;
+  }
+  for (const char* name : {"bytesReceived", "packetsReceived"}) {
+    EXPECT_TRUE(grew(heard_first, heard_next, name)) << name << ": " << heard_first << " then " << heard_next;
+  }
 
   // No side ever reports the other side's object.
   for (const auto& event : session.host.events()) {

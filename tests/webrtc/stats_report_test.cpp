@@ -346,11 +346,11 @@ TEST(StatsObjects, ReceiverAndSender) {
   EXPECT_EQ(sender_object(sending, "T01", "0", "hevc", -1, 1), json::object());
 }
 
+// Of the three codecs a Media record can hold (any other is refused when it is read).
 TEST(StatsObjects, MimeOfTheCodec) {
   EXPECT_EQ(video_mime("h264"), "video/H264");
   EXPECT_EQ(video_mime("hevc"), "video/H265");
   EXPECT_EQ(video_mime("av1"), "video/AV1");
-  EXPECT_EQ(video_mime("vp9"), "video/H264");
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "media_files.h"
 #include "media_watch.h"
 #include "orv_webrtc.h"
+#include "played_tone.h"
 #include "test_pictures.h"
 #include "timeline.h"
 
@@ -64,8 +65,7 @@ constexpr std::uint32_t bitrate_mbps = 20;
 constexpr auto stream_time = std::chrono::seconds(3);
 constexpr double left_hz = 1000;
 constexpr double right_hz = 500;
-constexpr double tone_tolerance = 0.05;  // of the sent frequency
-// The tone is measured over the last two seconds played before the feeds stop.
+// The tone is judged over the last two seconds played before the feeds stop.
 constexpr std::size_t measured_frames = 2 * 48000;
 constexpr std::size_t least_measured_frames = 48000;
 // Room for 30 s of pictures and sound: the stream stops long before.
@@ -241,8 +241,12 @@ void report_media(Timeline& timeline, Media& media, const orv::test::PictureFeed
   require(!pictures.numbers.empty(), "player: no decoded picture arrived; " + media.describe_codecs());
   require(in_order, "player: the pictures' numbers went backwards or repeated");
   require(window >= least_measured_frames, "player: less than a second of sound was played");
-  require(std::abs(left - left_hz) <= tone_tolerance * left_hz && std::abs(right - right_hz) <= tone_tolerance * right_hz,
-          "player: the tone was not heard at " + fixed(left_hz) + " Hz left and " + fixed(right_hz) + " Hz right");
+  const auto left_windows = orv::test::tone_windows(tail, 0, left_hz);
+  const auto right_windows = orv::test::tone_windows(tail, 1, right_hz);
+  require(left_windows.all_hold() && right_windows.all_hold(),
+          "player: the tone was not heard all along at " + fixed(left_hz) + " Hz left and " + fixed(right_hz) +
+              " Hz right (" + orv::test::describe(left_windows, 0, left_hz) + "; " +
+              orv::test::describe(right_windows, 1, right_hz) + ")");
   require(still_problem.empty(), "the still picture was not written: " + still_problem);
   require(sound_problem.empty(), "the played sound was not written: " + sound_problem);
 }
