@@ -443,7 +443,7 @@ TEST(DtlsCheck, TheAnswerReachesAPeerWhoseQueueIsFull) {
 }
 
 // The library's one-shot notices (negotiation completions, ICE and connection
-// states, a remote track) may come while the host has filled the peer's
+// states, a remote track or stream) may come while the host has filled the peer's
 // queue: each must still reach the peer thread, or the session would wait
 // for it for ever. Each is given here as the library gives it, to a Player
 // held inside its first "description" event with 256 tasks queued behind it;
@@ -454,12 +454,16 @@ TEST(Notices, ReachAPeerWhoseQueueIsFull) {
   using Ice = webrtc::PeerConnectionInterface::IceConnectionState;
   using Connection = webrtc::PeerConnectionInterface::PeerConnectionState;
   const webrtc::RTCError error(webrtc::RTCErrorType::INTERNAL_ERROR);
-  // The other end of a remote track (outlives the Player, which releases it).
+  // The other end of a remote track and stream (outlives the Player, which
+  // releases them).
   RawPeer other;
   ASSERT_TRUE(other.start());
   auto added = other.connection().AddTransceiver(cricket::MEDIA_TYPE_VIDEO);
   ASSERT_TRUE(added.ok());
   const auto transceiver = added.MoveValue();
+  auto created = other.connection().CreateDataChannelOrError("orv3:control:c0000000000000000000000000000001", nullptr);
+  ASSERT_TRUE(created.ok());
+  const auto foreign = created.MoveValue();
   struct Case {
     const char* name;
     std::function<void(const std::shared_ptr<Peer>&)> notice;
@@ -485,6 +489,8 @@ TEST(Notices, ReachAPeerWhoseQueueIsFull) {
        "ICE_CLOSED"},
       {"the connection closed", [](const auto& p) { p->OnConnectionChange(Connection::kClosed); }, "RTC_CLOSED"},
       {"a remote track before binding", [&](const auto& p) { p->OnTrack(transceiver); }, "RTC_UNEXPECTED_TRACK"},
+      {"a remote stream with a foreign label", [&](const auto& p) { p->OnDataChannel(foreign); },
+       "RTC_OPERATION_FAILED"},
   };
   for (const auto& c : cases) {
     HeldPlayer player;
