@@ -442,8 +442,26 @@ TEST(DtlsCheck, TheAnswerReachesAPeerWhoseQueueIsFull) {
   EXPECT_EQ(closed_reason(player.side, 10s), "DTLS_FAILED");
 }
 
-// The library's one-shot notices (negotiation completions, ICE and connection
-// states, a remote track or stream) may come while the host has filled the peer's
+// A data channel that only answers its state, as a closed one does.
+class ClosedChannel : public webrtc::DataChannelInterface {
+ public:
+  void RegisterObserver(webrtc::DataChannelObserver*) override {}
+  void UnregisterObserver() override {}
+  std::string label() const override { return "closed"; }
+  bool reliable() const override { return true; }
+  int id() const override { return 0; }
+  DataState state() const override { return kClosed; }
+  uint32_t messages_sent() const override { return 0; }
+  uint64_t bytes_sent() const override { return 0; }
+  uint32_t messages_received() const override { return 0; }
+  uint64_t bytes_received() const override { return 0; }
+  uint64_t buffered_amount() const override { return 0; }
+  void Close() override {}
+  bool Send(const webrtc::DataBuffer&) override { return false; }
+};
+
+// The library's one-shot notices (negotiation completions, ICE, connection and
+// stream states, a remote track or stream) may come while the host has filled the peer's
 // queue: each must still reach the peer thread, or the session would wait
 // for it for ever. Each is given here as the library gives it, to a Player
 // held inside its first "description" event with 256 tasks queued behind it;
@@ -464,6 +482,7 @@ TEST(Notices, ReachAPeerWhoseQueueIsFull) {
   auto created = other.connection().CreateDataChannelOrError("orv3:control:c0000000000000000000000000000001", nullptr);
   ASSERT_TRUE(created.ok());
   const auto foreign = created.MoveValue();
+  const auto closed = rtc::make_ref_counted<ClosedChannel>();
   struct Case {
     const char* name;
     std::function<void(const std::shared_ptr<Peer>&)> notice;
@@ -491,6 +510,12 @@ TEST(Notices, ReachAPeerWhoseQueueIsFull) {
       {"a remote track before binding", [&](const auto& p) { p->OnTrack(transceiver); }, "RTC_UNEXPECTED_TRACK"},
       {"a remote stream with a foreign label", [&](const auto& p) { p->OnDataChannel(foreign); },
        "RTC_OPERATION_FAILED"},
+      // As the bootstrap stream's channel reports its state: closed.
+      {"the bootstrap stream closed",
+       [&](const auto& p) {
+         internet::webrtc::Channel(p, closed, "bootstrap", "0123456789abcdef0123456789abcdef", true).OnStateChange();
+       },
+       "REQUIRED_CHANNEL_CLOSED"},
   };
   for (const auto& c : cases) {
     HeldPlayer player;
