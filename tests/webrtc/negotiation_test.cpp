@@ -472,6 +472,12 @@ TEST(Notices, ReachAPeerWhoseQueueIsFull) {
   using Ice = webrtc::PeerConnectionInterface::IceConnectionState;
   using Connection = webrtc::PeerConnectionInterface::PeerConnectionState;
   const webrtc::RTCError error(webrtc::RTCErrorType::INTERNAL_ERROR);
+  // The engine's once-per-process set-up (the library's logging) runs before
+  // the raw peer's threads exist, as in a host application.
+  {
+    HostSide first;
+    ASSERT_NE(first.create(internet_config("player")), nullptr);
+  }
   // The other end of a remote track and stream (outlives the Player, which
   // releases them).
   RawPeer other;
