@@ -53,7 +53,9 @@ int HostSide::permitted(void* user) {
 }
 
 int HostSide::verify_binding(void* user, const char*, unsigned) {
-  return static_cast<HostSide*>(user)->verify_answer.load();
+  auto& side = *static_cast<HostSide*>(user);
+  if (side.on_verify) side.on_verify();
+  return side.verify_answer.load();
 }
 
 void HostSide::event(void* user, const char* text, unsigned len) {

@@ -44,8 +44,10 @@ class HostSide {
   // the calling thread; set before create).
   std::atomic<int> permitted_answer{1};
   std::function<void()> on_permitted;
-  // The answer of the `verify_binding` callback.
+  // The answer of the `verify_binding` callback, and what runs inside it first
+  // (on the peer thread; set before binding).
   std::atomic<int> verify_answer{1};
+  std::function<void()> on_verify;
 
   // Every event so far, in order.
   std::vector<json> events();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "binding_documents.h"
 #include "orv/internet/canonical.h"
 #include "session_events.h"
@@ -121,11 +123,17 @@ bool MediaSession::start(const json& scopes) {
   // A host binds once its side is ready.
   if (!host.wait_for_event("ready") || !player.wait_for_event("ready")) return false;
   if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
-  if (host.wait_for_event("media_ready") && player.wait_for_event("media_ready")) return true;
+  // A side that closed instead is reported at once.
+  const auto media_ready = [](HostSide& side) {
+    const auto event = side.wait_for([](const json& e) { return named(e, "media_ready") || named(e, "closed"); });
+    return event && named(*event, "media_ready");
+  };
+  if (media_ready(host) && media_ready(player)) return true;
+  // For the caller's failure message.
   for (auto* side : {&host, &player}) {
     for (const auto& event : side->events()) {
       if (!named(event, "description") && !named(event, "candidate") && !statistics_event(event)) {
-        ADD_FAILURE() << event.dump();
+        std::cerr << (side == &host ? "Host: " : "Player: ") << event.dump() << "\n";
       }
     }
   }

@@ -8,6 +8,8 @@
 
 #include "engine_state.h"
 #include "held_player.h"
+#include "library_observers.h"
+#include "raw_peer.h"
 #include "host_application.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
@@ -266,21 +268,28 @@ TEST(Negotiation, SecondExchangeRaisesBothEpochs) {
 struct CandidateCase {
   const char* name;
   int epoch;
+  int count;  // unparsable candidates of that epoch
   std::string expected_reason;
 };
 
+// An unparsable candidate ends the session when it is applied, and the 65th
+// queued one overflows the queue: so a dropped candidate is told from an
+// applied one (which fails) and from a queued one (which counts).
 TEST(Candidates, EpochsBelowAreIgnoredAndTwoAboveFinish) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   const CandidateCase cases[] = {
-      {"R - 1", 0, "LOCAL_CANCELLED"},
-      {"R + 1 is queued", 2, "LOCAL_CANCELLED"},
-      {"R + 2", 3, "RTC_OPERATION_FAILED"},
+      {"R - 1 is dropped: 65 of them neither fail nor fill the queue", 0, 65, "LOCAL_CANCELLED"},
+      {"R + 1 is queued: 64 fit and none is applied", 2, 64, "LOCAL_CANCELLED"},
+      {"R + 1 is queued: the 65th overflows the queue", 2, 65, "RTC_OPERATION_FAILED"},
+      {"R + 2", 3, 1, "RTC_OPERATION_FAILED"},
   };
   for (const auto& c : cases) {
     Offered pair;
     deliver(pair.host, pair.offer, "offer", 1);
     description_of(pair.host);  // R = 1 and the remote description is set
-    ASSERT_EQ(orv_webrtc_candidate(pair.host.handle(), "0", 0, "candidate:bogus", c.epoch), 1) << c.name;
+    for (int i = 0; i < c.count; ++i) {
+      ASSERT_EQ(orv_webrtc_candidate(pair.host.handle(), "0", 0, "candidate:bogus", c.epoch), 1) << c.name;
+    }
     EXPECT_EQ(reason_after_cancel(pair.host), c.expected_reason) << c.name;
   }
 }
@@ -431,6 +440,102 @@ TEST(DtlsCheck, TheAnswerReachesAPeerWhoseQueueIsFull) {
   }
   player.release();
   EXPECT_EQ(closed_reason(player.side, 10s), "DTLS_FAILED");
+}
+
+// A data channel that only answers its state, as a closed one does.
+class ClosedChannel : public webrtc::DataChannelInterface {
+ public:
+  void RegisterObserver(webrtc::DataChannelObserver*) override {}
+  void UnregisterObserver() override {}
+  std::string label() const override { return "closed"; }
+  bool reliable() const override { return true; }
+  int id() const override { return 0; }
+  DataState state() const override { return kClosed; }
+  uint32_t messages_sent() const override { return 0; }
+  uint64_t bytes_sent() const override { return 0; }
+  uint32_t messages_received() const override { return 0; }
+  uint64_t bytes_received() const override { return 0; }
+  uint64_t buffered_amount() const override { return 0; }
+  void Close() override {}
+  bool Send(const webrtc::DataBuffer&) override { return false; }
+};
+
+// The library's one-shot notices (negotiation completions, ICE, connection and
+// stream states, a remote track or stream) may come while the host has filled the peer's
+// queue: each must still reach the peer thread, or the session would wait
+// for it for ever. Each is given here as the library gives it, to a Player
+// held inside its first "description" event with 256 tasks queued behind it;
+// the reason it closes with shows that the notice ran.
+TEST(Notices, ReachAPeerWhoseQueueIsFull) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  using Peer = internet::webrtc::Peer;
+  using Ice = webrtc::PeerConnectionInterface::IceConnectionState;
+  using Connection = webrtc::PeerConnectionInterface::PeerConnectionState;
+  const webrtc::RTCError error(webrtc::RTCErrorType::INTERNAL_ERROR);
+  // The engine's once-per-process set-up (the library's logging) runs before
+  // the raw peer's threads exist, as in a host application.
+  {
+    HostSide first;
+    ASSERT_NE(first.create(internet_config("player")), nullptr);
+  }
+  // The other end of a remote track and stream (outlives the Player, which
+  // releases them).
+  RawPeer other;
+  ASSERT_TRUE(other.start());
+  auto added = other.connection().AddTransceiver(cricket::MEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(added.ok());
+  const auto transceiver = added.MoveValue();
+  auto created = other.connection().CreateDataChannelOrError("orv3:control:c0000000000000000000000000000001", nullptr);
+  ASSERT_TRUE(created.ok());
+  const auto foreign = created.MoveValue();
+  const auto closed = rtc::make_ref_counted<ClosedChannel>();
+  struct Case {
+    const char* name;
+    std::function<void(const std::shared_ptr<Peer>&)> notice;
+    const char* reason;
+  } cases[] = {
+      {"an offer was created",
+       [](const auto& p) { rtc::make_ref_counted<internet::webrtc::CreatedObserver>(p, 1)->OnSuccess(nullptr); },
+       "RTC_OPERATION_FAILED"},
+      {"creating an offer failed",
+       [&](const auto& p) { rtc::make_ref_counted<internet::webrtc::CreatedObserver>(p, 1)->OnFailure(error); },
+       "RTC_DESCRIPTION_FAILED"},
+      {"setting the local description failed",
+       [&](const auto& p) {
+         rtc::make_ref_counted<internet::webrtc::LocalSetObserver>(p, 1)->OnSetLocalDescriptionComplete(error);
+       },
+       "RTC_LOCAL_DESCRIPTION_FAILED"},
+      {"setting the remote description failed",
+       [&](const auto& p) {
+         rtc::make_ref_counted<internet::webrtc::RemoteSetObserver>(p, false, 1)->OnSetRemoteDescriptionComplete(error);
+       },
+       "RTC_REMOTE_DESCRIPTION_FAILED"},
+      {"ICE closed", [](const auto& p) { p->OnStandardizedIceConnectionChange(Ice::kIceConnectionClosed); },
+       "ICE_CLOSED"},
+      {"the connection closed", [](const auto& p) { p->OnConnectionChange(Connection::kClosed); }, "RTC_CLOSED"},
+      {"a remote track before binding", [&](const auto& p) { p->OnTrack(transceiver); }, "RTC_UNEXPECTED_TRACK"},
+      {"a remote stream with a foreign label", [&](const auto& p) { p->OnDataChannel(foreign); },
+       "RTC_OPERATION_FAILED"},
+      // As the bootstrap stream's channel reports its state: closed.
+      {"the bootstrap stream closed",
+       [&](const auto& p) {
+         internet::webrtc::Channel(p, closed, "bootstrap", "0123456789abcdef0123456789abcdef", true).OnStateChange();
+       },
+       "REQUIRED_CHANNEL_CLOSED"},
+  };
+  for (const auto& c : cases) {
+    HeldPlayer player;
+    ASSERT_NE(player.peer, nullptr) << c.name;
+    ASSERT_TRUE(player.hold()) << c.name;
+    ASSERT_EQ(player.fill(), 256) << c.name;
+    {
+      const auto peer = peer_of(player.peer);
+      ASSERT_NE(peer, nullptr) << c.name;
+      c.notice(peer);
+    }
+    player.release();
+    EXPECT_EQ(closed_reason(player.side, 10s), c.reason) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "host_application.h"
 #include "isolated_network.h"
 #include "orv_webrtc.h"
+#include "session_events.h"
 
 namespace orv::test {
 namespace {
@@ -155,17 +156,41 @@ TEST(PostBudget, HoldsAtFourMebibytesOfPendingText) {
   EXPECT_EQ(orv_webrtc_close_stream(player.peer, stream_id.c_str()), 1) << "a task without text still fits";
 }
 
+// The budget comes back whole: a Host held inside its answer takes 256 tasks,
+// runs them once released, and held again inside its next answer takes 256
+// more. Both sides' addresses match no interface, so no gathered candidate
+// takes a place behind the test's back.
 TEST(PostBudget, ReturnsTheBudgetWhenTasksRun) {
   ORV_REQUIRE_ISOLATED_NETWORK();
-  HeldPlayer player;
-  ASSERT_NE(player.peer, nullptr);
-  ASSERT_TRUE(player.hold());
-  ASSERT_EQ(player.fill(), 256);
-  player.release();
-  // The 256 tasks run (an unknown stream id closes nothing) and give their
-  // places back; the peer then takes 256 more.
-  EXPECT_TRUE(eventually([&] { return orv_webrtc_close_stream(player.peer, stream_id.c_str()) == 1; }));
-  EXPECT_TRUE(player.side.wait_for_event("closed", 0ms) == std::nullopt);
+  ThreadGate first, second;  // outlive the Host, whose peer thread enters them
+  HostSide player, host;
+  host.on_event = [&](HostSide&, const json& event) {
+    if (event["event"] == "description") (event["negotiation_epoch"] == 1 ? first : second).enter();
+  };
+  struct Opener {
+    ThreadGate& first;
+    ThreadGate& second;
+    ~Opener() {  // on every path, before the Host is destroyed
+      first.release();
+      second.release();
+    }
+  } opener{first, second};
+  ASSERT_NE(player.create(local_config("player", "10.77.0.250", "10.77.0.251")), nullptr);
+  ASSERT_NE(host.create(local_config("host", "10.77.0.251", "10.77.0.250")), nullptr);
+  ASSERT_EQ(orv_webrtc_offer(player.handle(), 0), 1);
+  const auto offer = player.wait_for_event("description");
+  ASSERT_TRUE(offer);
+  const auto sdp = (*offer)["sdp"].get<std::string>();
+  ASSERT_EQ(orv_webrtc_description(host.handle(), "offer", sdp.c_str(), 1), 1);
+  ASSERT_TRUE(first.wait_held());
+  ASSERT_EQ(fill_queue(host.handle()), 256);
+  first.release();
+  // The same offer again, as the next negotiation: queued once a place is free.
+  ASSERT_TRUE(eventually([&] { return orv_webrtc_description(host.handle(), "offer", sdp.c_str(), 2) == 1; }, 10s));
+  ASSERT_TRUE(second.wait_held()) << "no answer to the second offer";
+  EXPECT_EQ(fill_queue(host.handle()), 256) << "the places of the first 256 tasks came back";
+  second.release();
+  EXPECT_FALSE(has_event(host, "closed"));
 }
 
 TEST(Exports, RefuseWorkOnceThePeerClosed) {

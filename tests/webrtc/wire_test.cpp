@@ -48,9 +48,19 @@ Channel create(RawPeer& peer, const std::string& label, const std::string& proto
   return created.ok() ? created.MoveValue() : nullptr;
 }
 
+// A Host event that shows a session really formed.
+using Proof = std::function<bool(const json&)>;
+
+bool ready(const json& event) { return named(event, "ready"); }
+
+Proof stream_event_for(const char* name, const std::string& id) {
+  return [name, id](const json& event) { return named(event, name) && event.value("id", "") == id; };
+}
+
 std::string host_outcome(HostSide& host, RawPeer& player, const json& host_config,
                          const std::function<Channel(RawPeer&)>& open_channels,
-                         const std::function<void(webrtc::DataChannelInterface&, const std::string&)>& act) {
+                         const std::function<void(webrtc::DataChannelInterface&, const std::string&)>& act,
+                         const Proof& formed = ready) {
   host.on_event = [&](HostSide&, const json& event) {
     if (named(event, "description")) {
       player.apply_remote(webrtc::SdpType::kAnswer, event["sdp"].get<std::string>());
@@ -72,19 +82,23 @@ std::string host_outcome(HostSide& host, RawPeer& player, const json& host_confi
     return "the bootstrap channel never opened";
   }
   if (bootstrap->state() == webrtc::DataChannelInterface::kOpen) act(*bootstrap, offer);
-  // A session the engine keeps is ended by the test: "LOCAL_CANCELLED".
-  if (!host.wait_for_event("closed", 3s)) orv_webrtc_cancel(host.handle());
+  // A session the engine keeps must first show that it formed (`formed`),
+  // then stay open for 3 s; the test then ends it: "LOCAL_CANCELLED".
+  const auto first = host.wait_for([&](const json& event) { return named(event, "closed") || formed(event); }, 10s);
+  if (!first) return "neither closed nor formed";
+  if (!named(*first, "closed") && !host.wait_for_event("closed", 3s)) orv_webrtc_cancel(host.handle());
   return closed_reason(host);
 }
 
 // An engine Host negotiated with a raw Player whose channels `open_channels`
 // made before the offer; `act` runs once the bootstrap channel is open.
 std::string host_outcome(const std::function<Channel(RawPeer&)>& open_channels,
-                         const std::function<void(webrtc::DataChannelInterface&)>& act) {
+                         const std::function<void(webrtc::DataChannelInterface&)>& act, const Proof& formed = ready) {
   HostSide host;
   RawPeer player;
-  return host_outcome(host, player, internet_config("host"), open_channels,
-                      [&](webrtc::DataChannelInterface& bootstrap, const std::string&) { act(bootstrap); });
+  return host_outcome(
+      host, player, internet_config("host"), open_channels,
+      [&](webrtc::DataChannelInterface& bootstrap, const std::string&) { act(bootstrap); }, formed);
 }
 
 Channel bootstrap_only(RawPeer& peer) {
@@ -177,6 +191,7 @@ TEST(Wire, ATextMessageMeetingAFullQueueStillEndsTheSession) {
 TEST(Wire, ChannelsTheHostRefusesToAdopt) {
   ORV_REQUIRE_ISOLATED_NETWORK();
   const std::string id = "c0000000000000000000000000000001";
+  Channel control;  // the adopted control stream's channel, when a case makes one
   struct Case {
     const char* name;
     std::function<Channel(RawPeer&)> open;
@@ -216,14 +231,27 @@ TEST(Wire, ChannelsTheHostRefusesToAdopt) {
        },
        "RTC_OPERATION_FAILED"},
       {"a control stream", [&](RawPeer& p) {
-         create(p, "orv2:control:" + id, "orv-stream-v2");
+         control = create(p, "orv2:control:" + id, "orv-stream-v2");
          return bootstrap_only(p);
        },
        "LOCAL_CANCELLED"},
   };
+  // A kept session shows the control stream adopted: the Host reports it open
+  // once its metadata arrived.
+  const auto act = [&](webrtc::DataChannelInterface& bootstrap, const std::string&) {
+    send(bootstrap, player_metadata().dump());
+    if (control != nullptr &&
+        eventually([&] { return control->state() == webrtc::DataChannelInterface::kOpen; }, 10s)) {
+      send(*control, player_metadata("control", id).dump());
+    }
+  };
   for (const auto& c : cases) {
-    EXPECT_EQ(host_outcome(c.open, [](auto& channel) { send(channel, player_metadata().dump()); }), c.reason)
-        << c.name;
+    HostSide host;
+    RawPeer player;
+    const auto reason =
+        host_outcome(host, player, internet_config("host"), c.open, act, stream_event_for("stream_open", id));
+    control = nullptr;  // while the raw Player that made it still exists
+    EXPECT_EQ(reason, c.reason) << c.name;
   }
 }
 
@@ -266,7 +294,8 @@ TEST(Wire, MetadataMismatchOnAGatedStreamOfABoundHost) {
           wrong["transport_epoch"] = 8;
           send(*gated, wrong.dump());
           if (std::string(c.kind) == "input") stream_event(host, "stream_closed", gated_id);
-        });
+        },
+        stream_event_for("stream_closed", gated_id));
     EXPECT_TRUE(bound) << c.kind << " stopped at " << stage;
     EXPECT_EQ(reason, c.reason) << c.kind;
     if (std::string(c.kind) == "input") {

@@ -78,7 +78,11 @@ typedef struct orv_webrtc_encoded {
 
 /* The host's callbacks, copied at create; every one receives `user` first.
  * Texts and buffers given to a callback live only for the call. A callback
- * that is cut short by an error (a C++ exception) cancels the peer. */
+ * cut short by an error (a C++ exception): from on_event, on_audio or
+ * on_video_frame it cancels the peer ("closed" with "LOCAL_CANCELLED"); from
+ * permitted it counts as not permitted; from verify_binding, on_stream_data
+ * or on_input it fails the operation that called it ("closed" with
+ * "RTC_OPERATION_FAILED"). */
 typedef struct orv_webrtc_callbacks {
   void* user; /* passed back unchanged */
   /* Before every permission-gated action: 1 means the host still consents to

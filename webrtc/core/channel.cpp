@@ -37,7 +37,9 @@ void Channel::OnStateChange() {
   auto peer = peer_.lock();
   if (peer == nullptr) return;
   const auto current = data_channel_->state();
-  peer->post(0, [id = id_, current](Peer& p) { p.channel_state(id, current); });
+  // A notice (at most one per state of the channel): the tick keeps the last
+  // state reported, so a lost one would leave the stream in it for ever.
+  peer->notify([id = id_, current](Peer& p) { p.channel_state(id, current); });
 }
 
 void Channel::OnBufferedAmountChange(uint64_t) {

@@ -1,7 +1,7 @@
 // One stream: a data channel plus the engine's bookkeeping around it. The
 // Channel is also the data channel's observer; the library calls it on the
 // signaling thread (the peer thread) and it only posts to the peer through a
-// weak reference.
+// weak reference (its state changes as notices, outside the queue's budget).
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Completion observers handed to the library for one negotiation request each.
-// They run on the peer thread (the signaling thread) and only post to the
-// peer, through a weak reference, tagged with the request's epoch.
+// They run on the peer thread (the signaling thread) and only hand the
+// completion to the peer as a notice (never refused by a full queue), through
+// a weak reference, tagged with the request's epoch.
 #pragma once
 
 #include <memory>
@@ -19,11 +20,11 @@ class CreatedObserver : public ::webrtc::CreateSessionDescriptionObserver {
   void OnSuccess(::webrtc::SessionDescriptionInterface* description) override {
     std::unique_ptr<::webrtc::SessionDescriptionInterface> owned(description);
     if (auto peer = peer_.lock()) {
-      peer->post(0, [owned = std::move(owned), epoch = epoch_](Peer& p) mutable { p.created(std::move(owned), epoch); });
+      peer->notify([owned = std::move(owned), epoch = epoch_](Peer& p) mutable { p.created(std::move(owned), epoch); });
     }
   }
   void OnFailure(::webrtc::RTCError) override {
-    if (auto peer = peer_.lock()) peer->post(0, [](Peer& p) { p.finish("RTC_DESCRIPTION_FAILED"); });
+    if (auto peer = peer_.lock()) peer->notify([](Peer& p) { p.finish("RTC_DESCRIPTION_FAILED"); });
   }
 
  private:
@@ -37,7 +38,7 @@ class LocalSetObserver : public ::webrtc::SetLocalDescriptionObserverInterface {
 
   void OnSetLocalDescriptionComplete(::webrtc::RTCError error) override {
     if (auto peer = peer_.lock()) {
-      peer->post(0, [ok = error.ok(), epoch = epoch_](Peer& p) { p.local_set(ok, epoch); });
+      peer->notify([ok = error.ok(), epoch = epoch_](Peer& p) { p.local_set(ok, epoch); });
     }
   }
 
@@ -53,7 +54,7 @@ class RemoteSetObserver : public ::webrtc::SetRemoteDescriptionObserverInterface
 
   void OnSetRemoteDescriptionComplete(::webrtc::RTCError error) override {
     if (auto peer = peer_.lock()) {
-      peer->post(0, [ok = error.ok(), is_offer = is_offer_, epoch = epoch_](Peer& p) {
+      peer->notify([ok = error.ok(), is_offer = is_offer_, epoch = epoch_](Peer& p) {
         p.remote_set(ok, is_offer, epoch);
       });
     }

@@ -93,6 +93,19 @@ bool Peer::post_unbudgeted(Operation operation, std::chrono::milliseconds delay)
   return true;
 }
 
+bool Peer::notify(Operation operation) {
+  return post_unbudgeted(
+      [operation = std::move(operation)](Peer& peer) mutable {
+        if (peer.closed_.load()) return;
+        try {
+          std::move(operation)(peer);
+        } catch (...) {
+          peer.finish("RTC_OPERATION_FAILED");
+        }
+      },
+      std::chrono::milliseconds(0));
+}
+
 void Peer::emit(const nlohmann::json& event) {
   if (callbacks_.on_event == nullptr || released_.load()) return;
   const auto text = canonical(event);

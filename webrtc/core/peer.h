@@ -83,6 +83,15 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
 
   // Any thread: queue work for the peer thread within the task and byte budget.
   bool post(std::uint64_t charged_bytes, Operation operation);
+  // Any thread: queue a one-shot notice of the library or the media fence (a
+  // negotiation completion, an ICE, connection or stream state, a remote
+  // track or stream, the epoch's boundary) outside the budget, so that a host
+  // that fills the queue cannot make the session wait for it for ever. Each
+  // kind is bounded by nature: one per library request, state change,
+  // transceiver, remote stream or epoch. It
+  // runs unless the peer closed meanwhile; an error finishes the session with
+  // "RTC_OPERATION_FAILED", as for a posted task.
+  bool notify(Operation operation);
 
   // Operations posted by the exports (peer thread).
   void offer(bool restart);

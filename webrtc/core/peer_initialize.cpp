@@ -76,11 +76,12 @@ void Peer::install_media_permissions() {
   fence_->set_key_frame_request([bridge = std::weak_ptr<EncoderBridge>(encoder_bridge_)] {
     if (const auto encoder = bridge.lock()) encoder->request_key_frame();
   });
-  // Called by the outbound gate outside the fence's lock; the announcement
-  // runs on the peer thread.
+  // Called by the outbound gate outside the fence's lock, once per epoch (the
+  // fence marks the boundary reported first); the announcement runs on the
+  // peer thread.
   fence_->set_boundary_callback([peer](const Boundary& boundary) {
     if (const auto self = peer.lock()) {
-      self->post(0, [boundary](Peer& owner) { owner.announce_boundary(boundary); });
+      self->notify([boundary](Peer& owner) { owner.announce_boundary(boundary); });
     }
   });
 }

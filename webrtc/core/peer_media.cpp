@@ -166,7 +166,7 @@ void Peer::fence_codecs() {
 }
 
 void Peer::OnTrack(rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) {
-  post(0, [transceiver = std::move(transceiver)](Peer& peer) mutable { peer.remote_track(std::move(transceiver)); });
+  notify([transceiver = std::move(transceiver)](Peer& peer) mutable { peer.remote_track(std::move(transceiver)); });
 }
 
 void Peer::remote_track(rtc::scoped_refptr<::webrtc::RtpTransceiverInterface> transceiver) {

@@ -171,11 +171,11 @@ void Peer::publish_candidates() {
 }
 
 void Peer::OnStandardizedIceConnectionChange(::webrtc::PeerConnectionInterface::IceConnectionState state) {
-  post(0, [state](Peer& peer) { peer.ice_state(state); });
+  notify([state](Peer& peer) { peer.ice_state(state); });
 }
 
 void Peer::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState state) {
-  post(0, [state](Peer& peer) { peer.connection_state(state); });
+  notify([state](Peer& peer) { peer.connection_state(state); });
 }
 
 void Peer::ice_state(::webrtc::PeerConnectionInterface::IceConnectionState state) {

@@ -63,8 +63,10 @@ void Peer::open(const std::string& kind, const std::string& id) {
 }
 
 void Peer::OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) {
-  // Dropped unadopted when the peer is closed or its queue is full.
-  post(0, [channel = std::move(channel)](Peer& peer) mutable { peer.attach(std::move(channel), false); });
+  // A notice: a full queue must not leave the other side's stream unadopted.
+  // Bounded by the transport's stream count; past the stream limits the
+  // adoption ends the session.
+  notify([channel = std::move(channel)](Peer& peer) mutable { peer.attach(std::move(channel), false); });
 }
 
 void Peer::attach(rtc::scoped_refptr<::webrtc::DataChannelInterface> data_channel, bool local) {
