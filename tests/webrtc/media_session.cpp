@@ -104,7 +104,7 @@ MediaSession::~MediaSession() {
   host.destroy();
 }
 
-bool MediaSession::start(const json& scopes) {
+bool MediaSession::bind(const json& scopes) {
   if (orv_webrtc_offer(player.handle(), 0) != 1 || orv_webrtc_open(player.handle(), "control", control_id) != 1) {
     return false;
   }
@@ -120,7 +120,11 @@ bool MediaSession::start(const json& scopes) {
   const auto text = bind_text(binding);
   // A host binds once its side is ready.
   if (!host.wait_for_event("ready") || !player.wait_for_event("ready")) return false;
-  if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
+  return bind_peer(host, text) == 1 && bind_peer(player, text) == 1;
+}
+
+bool MediaSession::start(const json& scopes) {
+  if (!bind(scopes)) return false;
   if (host.wait_for_event("media_ready") && player.wait_for_event("media_ready")) return true;
   for (auto* side : {&host, &player}) {
     for (const auto& event : side->events()) {
