@@ -4,6 +4,7 @@
 // The record decides; the steps below carry its decisions out.
 #include "failure.h"
 #include "peer.h"
+#include "stream_rules.h"
 
 namespace orv::internet::webrtc {
 
@@ -81,7 +82,7 @@ void Peer::release_input_streams() {
   emit({{"event", "input_released"}});
   for (const auto& [id, channel] : channels_) {
     const auto& kind = channel->kind();
-    if (channel->closed || !channel->open.load() || (kind != "input" && kind != "extension")) continue;
+    if (channel->closed || !channel->open.load() || (!input_packet_channel(kind) && kind != "extension")) continue;
     channel->closed = true;
     channel->closing = true;
     channel->open = false;
