@@ -156,6 +156,10 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   bool post_unbudgeted(Operation operation, std::chrono::milliseconds delay);
   bool expired() const;
   bool permitted();
+  // The host cancelled: its finish is on the way (any thread). A permission
+  // test that fails from then on is the cancel's doing, and the steps that
+  // would react to it leave the ending to the cancel.
+  bool cancel_requested() const { return cancel_posted_.load(); }
 
   void emit(const nlohmann::json& event);
   void install_media_permissions();

@@ -32,7 +32,7 @@ void Peer::recovery_tick() {
 }
 
 void Peer::maybe_recovered() {
-  if (closed_.load() || !recovery_ || !recovery_->recovering() || !ice_connected_.load() ||
+  if (closed_.load() || cancel_requested() || !recovery_ || !recovery_->recovering() || !ice_connected_.load() ||
       !required_channels_ready()) {
     return;
   }
@@ -45,6 +45,13 @@ void Peer::maybe_recovered() {
 
 void Peer::apply(unsigned steps) {
   namespace step = recovery_step;
+  if (steps == 0) return;
+  // After the host's cancel every permission test fails: that is the cancel,
+  // not a recovery that lost its permission.
+  if (cancel_requested()) {
+    finish("LOCAL_CANCELLED");
+    return;
+  }
   const bool ended = (steps & step::recovery_ended) != 0;
   if (ended && native_.load() && !native_allowed_quietly()) {
     drain_native();
