@@ -141,6 +141,18 @@ std::vector<bool> tone_windows(const std::vector<std::int16_t>& pcm) {
   return windows;
 }
 
+// The names of a side's events other than candidates and statistics, for
+// failure messages.
+std::string event_names(HostSide& side) {
+  std::string names;
+  for (const auto& event : side.events()) {
+    if (named(event, "candidate") || statistics_event(event)) continue;
+    names += (names.empty() ? "" : " ") + event.value("event", "?");
+    if (named(event, "closed")) names += "(" + event.value("reason", "") + ")";
+  }
+  return names;
+}
+
 // The events after position `from` on one side that show it noticed a loss of
 // connectivity.
 bool noticed_loss(HostSide& side, std::size_t from) {
@@ -281,11 +293,12 @@ TEST(Recovery, ACutLinkPausesMediaAndTheSessionResumesInTheNextEpochOnce) {
 // The link goes down inside the Host's "bound" event, before the Host's own
 // "bound" message can leave: neither side can finish the bootstrap or the
 // Player's media offer, so both lose connectivity bound but not media-ready.
-// Once the link is back the recovery completes, and it completes the first
-// media readiness too: the session is continuous and outlives its attempt
-// deadline with media flowing.
+// The link comes back once both have started recovering (before the Player's
+// ICE restart is due); the bootstrap and the media offer then complete within
+// the recovery, and the recovery ends in the first media readiness: the
+// session is continuous and outlives its attempt deadline with media flowing.
 TEST(Recovery, ARecoveryBeforeMediaReadyEndsMediaReadyAndTheSessionOutlivesItsDeadline) {
-  constexpr auto remaining = 25s;
+  constexpr auto remaining = 15s;
   FlowingSession flowing;
   std::atomic<int> cut{0};  // 1 cut, -1 the cut failed
   const auto cut_at_bound = [&](MediaSession& made) {
@@ -307,10 +320,9 @@ TEST(Recovery, ARecoveryBeforeMediaReadyEndsMediaReadyAndTheSessionOutlivesItsDe
   flowing.start_feeds();
 
   for (auto* side : {&host, &player}) ASSERT_TRUE(side->wait_for_event("recovering", 20s));
+  ASSERT_TRUE(flowing.network.restore());
   ASSERT_FALSE(has_event(host, "media_ready") || has_event(player, "media_ready"))
       << "a side became media-ready before the cut";
-  ASSERT_TRUE(player.wait_for_event("reconnecting", 10s));
-  ASSERT_TRUE(flowing.network.restore());
   for (auto* side : {&host, &player}) {
     const char* name = side == &host ? "Host" : "Player";
     ASSERT_TRUE(side->wait_for_event("recovered", 20s)) << name << "; " << session.describe_codecs();
@@ -320,8 +332,9 @@ TEST(Recovery, ARecoveryBeforeMediaReadyEndsMediaReadyAndTheSessionOutlivesItsDe
     const auto events = side->events();
     EXPECT_TRUE(position(events, "media_ready", position(events, "recovered").value_or(events.size()))) << name;
   }
-  EXPECT_TRUE(eventually([&] { return session.shown_in_epoch(2).size() >= 10; }, 10s))
-      << "epoch 2 pictures shown: " << session.shown_in_epoch(2).size() << "; " << session.describe_codecs();
+  ASSERT_TRUE(eventually([&] { return session.shown_in_epoch(2).size() >= 10; }, 10s))
+      << "epoch 2 pictures shown: " << session.shown_in_epoch(2).size() << "; " << session.describe_codecs()
+      << "; Host: " << event_names(host) << "; Player: " << event_names(player);
   ASSERT_LT(Clock::now() - created, remaining) << "too slow to test the deadline";
 
   // Past the attempt deadline pictures still arrive, and neither side closed.

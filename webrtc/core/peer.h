@@ -217,6 +217,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void pause_media(bool announce);
   void release_input_streams();
   void resume_media(bool capture_required);
+  void emit_recovered(bool capture_required);
   // Player playout (the audio device's thread): hands one 10 ms block to the host.
   void play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms);
   // Player: the host's playout delay in ms, 0 once the host has destroyed the

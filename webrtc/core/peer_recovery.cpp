@@ -100,9 +100,21 @@ void Peer::release_input_streams() {
 }
 
 void Peer::resume_media(bool capture_required) {
+  if (!continuous_.load()) {
+    // The connectivity was lost before media first became ready: the recovery
+    // ends in that first readiness, whose step checks the negotiated media and
+    // makes the session continuous (now, or once its conditions hold).
+    emit_recovered(capture_required);
+    media_ready();
+    return;
+  }
   fence_codecs();
   if (config_.is_host()) apply_sending_policy();
   activate_media();
+  emit_recovered(capture_required);
+}
+
+void Peer::emit_recovered(bool capture_required) {
   emit({{"event", "recovered"}, {"capture_required", capture_required}, {"media_epoch", decoder_bridge_->epoch()}});
 }
 
