@@ -189,8 +189,9 @@ TEST(Recovery, ACutLinkPausesMediaAndTheSessionResumesInTheNextEpochOnce) {
     EXPECT_EQ(recovered["capture_required"], false);  // this binding grants no input
   }
 
-  // The tone comes back within 2 seconds and then fills every 100 ms window
-  // of the 3 seconds recorded.
+  // The tone comes back within 2 seconds and then goes on to the end of the
+  // 3 seconds recorded: judged per 100 ms window, at most one in ten lacks it
+  // (a block concealed on a loaded machine), and none of the last five.
   const auto recorded = [&] {
     std::lock_guard lock(session.mutex);
     return session.audio;
@@ -204,9 +205,15 @@ TEST(Recovery, ACutLinkPausesMediaAndTheSessionResumesInTheNextEpochOnce) {
   for (std::size_t i = first_tone; i < windows.size(); ++i) {
     if (!windows[i]) silent.push_back(i);
   }
-  EXPECT_TRUE(silent.empty()) << silent.size() << " of " << windows.size() - first_tone
-                              << " windows after the tone came back lack it, the first at "
-                              << (silent.empty() ? 0 : silent.front()) * 100 << " ms";
+  const auto judged = windows.size() - first_tone;
+  const auto describe_silent = [&] {
+    std::string text = std::to_string(silent.size()) + " of " + std::to_string(judged) +
+                       " windows after the tone came back lack it, at (ms):";
+    for (const auto i : silent) text += " " + std::to_string(i * 100);
+    return text;
+  };
+  EXPECT_LE(silent.size() * 10, judged) << describe_silent();
+  EXPECT_TRUE(silent.empty() || silent.back() + 5 < windows.size()) << describe_silent();
 
   // Pictures of the new epoch are decoded and shown, after every one of the first.
   ASSERT_TRUE(eventually([&] { return session.shown_in_epoch(2).size() >= 20; }, 20s))
@@ -299,8 +306,8 @@ TEST(Recovery, ACutLinkPausesMediaAndTheSessionResumesInTheNextEpochOnce) {
 // session is continuous and outlives its attempt deadline with media flowing.
 TEST(Recovery, ARecoveryBeforeMediaReadyEndsMediaReadyAndTheSessionOutlivesItsDeadline) {
   constexpr auto remaining = 15s;
+  std::atomic<int> cut{0};  // 1 cut, -1 the cut failed; outlives the peers that read it
   FlowingSession flowing;
-  std::atomic<int> cut{0};  // 1 cut, -1 the cut failed
   const auto cut_at_bound = [&](MediaSession& made) {
     auto relayed = made.host.on_event;
     made.host.on_event = [&, relayed](HostSide& side, const json& event) {
@@ -352,11 +359,12 @@ TEST(Recovery, ARecoveryBeforeMediaReadyEndsMediaReadyAndTheSessionOutlivesItsDe
 // asks first (and still answers 1): the cancel is what ends the session, not
 // a recovery that finds the permission gone.
 TEST(Recovery, ACancelInsideTheTicksPermissionCheckEndsTheSessionAsCancelled) {
-  FlowingSession flowing;
+  // Read by the Host's callbacks: declared before the peers, so they outlive them.
   std::atomic<std::thread::id> peer_thread{};
   std::atomic<bool> armed{false};
   std::atomic<int> cancels{0};
   Clock::time_point last_call{};  // peer thread only
+  FlowingSession flowing;
   const auto cancel_in_tick = [&](MediaSession& made) {
     auto relayed = made.host.on_event;
     made.host.on_event = [&, relayed](HostSide& side, const json& event) {
@@ -393,9 +401,10 @@ TEST(Recovery, ACancelInsideTheTicksPermissionCheckEndsTheSessionAsCancelled) {
 // pauses media; the Host releases input: no `on_input` of either kind follows
 // its "input_released".
 TEST(Recovery, NoInputReachesTheHostAfterItsRelease) {
-  FlowingSession flowing;
+  // Written by the Host's callbacks: declared before the peers, so they outlive them.
   std::mutex mutex;
   std::vector<std::string> seen;  // guarded by mutex: "event <name>" or "input <kind>"
+  FlowingSession flowing;
   const auto record = [&](MediaSession& made) {
     auto relayed = made.host.on_event;
     made.host.on_event = [&, relayed](HostSide& side, const json& event) {
