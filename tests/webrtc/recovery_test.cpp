@@ -191,7 +191,7 @@ TEST(Recovery, ACutLinkPausesMediaAndTheSessionResumesInTheNextEpochOnce) {
 
   // The tone comes back within 2 seconds and then goes on to the end of the
   // 3 seconds recorded: judged per 100 ms window, at most one in ten lacks it
-  // (a block concealed on a loaded machine), and none of the last five.
+  // (a block concealed on a loaded machine) and never three in a row.
   const auto recorded = [&] {
     std::lock_guard lock(session.mutex);
     return session.audio;
@@ -213,7 +213,9 @@ TEST(Recovery, ACutLinkPausesMediaAndTheSessionResumesInTheNextEpochOnce) {
     return text;
   };
   EXPECT_LE(silent.size() * 10, judged) << describe_silent();
-  EXPECT_TRUE(silent.empty() || silent.back() + 5 < windows.size()) << describe_silent();
+  bool three_in_a_row = false;
+  for (std::size_t i = 2; i < silent.size(); ++i) three_in_a_row = three_in_a_row || silent[i - 2] + 2 == silent[i];
+  EXPECT_FALSE(three_in_a_row) << describe_silent();
 
   // Pictures of the new epoch are decoded and shown, after every one of the first.
   ASSERT_TRUE(eventually([&] { return session.shown_in_epoch(2).size() >= 20; }, 20s))
