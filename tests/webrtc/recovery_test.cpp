@@ -329,9 +329,9 @@ TEST(Recovery, ARecoveryBeforeMediaReadyEndsMediaReadyAndTheSessionOutlivesItsDe
   flowing.start_feeds();
 
   for (auto* side : {&host, &player}) ASSERT_TRUE(side->wait_for_event("recovering", 20s));
-  ASSERT_TRUE(flowing.network.restore());
   ASSERT_FALSE(has_event(host, "media_ready") || has_event(player, "media_ready"))
-      << "a side became media-ready before the cut";
+      << "a side became media-ready before its recovery";
+  ASSERT_TRUE(flowing.network.restore());
   for (auto* side : {&host, &player}) {
     const char* name = side == &host ? "Host" : "Player";
     ASSERT_TRUE(side->wait_for_event("recovered", 20s)) << name << "; " << session.describe_codecs();
