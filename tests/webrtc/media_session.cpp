@@ -106,7 +106,7 @@ MediaSession::~MediaSession() {
   host.destroy();
 }
 
-bool MediaSession::start(const json& scopes) {
+bool MediaSession::bind(const json& scopes) {
   if (orv_webrtc_offer(player.handle(), 0) != 1 || orv_webrtc_open(player.handle(), "control", control_id) != 1) {
     return false;
   }
@@ -122,7 +122,11 @@ bool MediaSession::start(const json& scopes) {
   const auto text = bind_text(binding);
   // A host binds once its side is ready.
   if (!host.wait_for_event("ready") || !player.wait_for_event("ready")) return false;
-  if (bind_peer(host, text) != 1 || bind_peer(player, text) != 1) return false;
+  return bind_peer(host, text) == 1 && bind_peer(player, text) == 1;
+}
+
+bool MediaSession::start(const json& scopes) {
+  if (!bind(scopes)) return false;
   // A side that closed instead is reported at once.
   const auto media_ready = [](HostSide& side) {
     const auto event = side.wait_for([](const json& e) { return named(e, "media_ready") || named(e, "closed"); });

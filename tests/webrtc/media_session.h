@@ -79,8 +79,9 @@ struct MediaSession {
                         const json& extra = json::object(), const SessionHooks& hooks = {});
   ~MediaSession();
 
-  // Negotiates, binds both sides with a binding of these scopes and waits for
-  // "media_ready" on both.
+  // Negotiates and binds both sides with a binding of these scopes.
+  bool bind(const json& scopes = json{"screen", "audio"});
+  // `bind`, then waits for "media_ready" on both.
   bool start(const json& scopes = json{"screen", "audio"});
   // What the two codecs did, for failure messages.
   std::string describe_codecs() const;

@@ -165,6 +165,10 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   bool post_unbudgeted(Operation operation, std::chrono::milliseconds delay);
   bool expired() const;
   bool permitted();
+  // The host cancelled: its finish is on the way (any thread). A permission
+  // test that fails from then on is the cancel's doing, and the steps that
+  // would react to it leave the ending to the cancel.
+  bool cancel_requested() const { return cancel_posted_.load(); }
 
   void emit(const nlohmann::json& event);
   void install_media_permissions();
@@ -222,6 +226,7 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   void pause_media(bool announce);
   void release_input_streams();
   void resume_media(bool capture_required);
+  void emit_recovered(bool capture_required);
   // Player playout (the audio device's thread): hands one 10 ms block to the host.
   void play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms);
   // Player: the host's playout delay in ms, 0 once the host has destroyed the

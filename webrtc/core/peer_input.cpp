@@ -53,6 +53,11 @@ void Peer::retire_input() {
 
 void Peer::drain_native() {
   if (draining_) return;
+  // The host's cancel clears the permission itself: no drain, the session ends.
+  if (cancel_requested()) {
+    finish("LOCAL_CANCELLED");
+    return;
+  }
   effects_ = false;
   native_ = false;
   draining_ = true;

@@ -54,10 +54,13 @@ void Peer::finish(const std::string& reason) {
 }
 
 void Peer::cancel() {
+  // Marked before the permission flags are cleared, so a step on the peer
+  // thread that finds them cleared also finds the cancel. One cancel task per
+  // peer: repeated calls add nothing to the queue.
+  const bool first = !closed_.load() && !cancel_posted_.exchange(true);
   effects_ = false;
   native_ = false;
-  // One cancel task per peer: repeated calls add nothing to the queue.
-  if (closed_.load() || cancel_posted_.exchange(true)) return;
+  if (!first) return;
   post_unbudgeted([](Peer& peer) { peer.finish("LOCAL_CANCELLED"); }, std::chrono::milliseconds(0));
 }
 

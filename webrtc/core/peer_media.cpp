@@ -230,6 +230,7 @@ void Peer::announce_boundary(const Boundary& boundary) {
 }
 
 void Peer::boundary_message(const nlohmann::json& message) {
+  if (cancel_requested()) return;  // the host's cancel ends the session, not this message
   if (!native_allowed_quietly() || !binding_ || !message.is_object()) refuse("RTC_BOOTSTRAP_PERMISSION");
   const auto digest = message.find("binding_digest");
   if (digest == message.end() || !digest->is_string() || *digest != binding_->digest) {

@@ -4,6 +4,7 @@
 // The record decides; the steps below carry its decisions out.
 #include "failure.h"
 #include "peer.h"
+#include "stream_rules.h"
 
 namespace orv::internet::webrtc {
 
@@ -31,7 +32,7 @@ void Peer::recovery_tick() {
 }
 
 void Peer::maybe_recovered() {
-  if (closed_.load() || !recovery_ || !recovery_->recovering() || !ice_connected_.load() ||
+  if (closed_.load() || cancel_requested() || !recovery_ || !recovery_->recovering() || !ice_connected_.load() ||
       !required_channels_ready()) {
     return;
   }
@@ -44,6 +45,13 @@ void Peer::maybe_recovered() {
 
 void Peer::apply(unsigned steps) {
   namespace step = recovery_step;
+  if (steps == 0) return;
+  // After the host's cancel every permission test fails: that is the cancel,
+  // not a recovery that lost its permission.
+  if (cancel_requested()) {
+    finish("LOCAL_CANCELLED");
+    return;
+  }
   const bool ended = (steps & step::recovery_ended) != 0;
   if (ended && native_.load() && !native_allowed_quietly()) {
     drain_native();
@@ -81,7 +89,7 @@ void Peer::release_input_streams() {
   emit({{"event", "input_released"}});
   for (const auto& [id, channel] : channels_) {
     const auto& kind = channel->kind();
-    if (channel->closed || !channel->open.load() || (kind != "input" && kind != "extension")) continue;
+    if (channel->closed || !channel->open.load() || (!input_packet_channel(kind) && kind != "extension")) continue;
     channel->closed = true;
     channel->closing = true;
     channel->open = false;
@@ -92,9 +100,21 @@ void Peer::release_input_streams() {
 }
 
 void Peer::resume_media(bool capture_required) {
+  if (!continuous_.load()) {
+    // The connectivity was lost before media first became ready: the recovery
+    // ends in that first readiness, whose step checks the negotiated media and
+    // makes the session continuous (now, or once its conditions hold).
+    emit_recovered(capture_required);
+    media_ready();
+    return;
+  }
   fence_codecs();
   if (config_.is_host()) apply_sending_policy();
   activate_media();
+  emit_recovered(capture_required);
+}
+
+void Peer::emit_recovered(bool capture_required) {
   emit({{"event", "recovered"}, {"capture_required", capture_required}, {"media_epoch", decoder_bridge_->epoch()}});
 }
 

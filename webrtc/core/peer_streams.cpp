@@ -217,7 +217,7 @@ void Peer::channel_message(const std::string& id, Channel::Bytes bytes) {
   if (!native_allowed_quietly()) {
     if (native_.load() && !draining_) drain_native();
     if (draining_ && input_channel(kind)) return;
-    finish("NATIVE_PERMISSION_ENDED");
+    finish(cancel_requested() ? "LOCAL_CANCELLED" : "NATIVE_PERMISSION_ENDED");
     return;
   }
   if (input_packet_channel(kind)) {
