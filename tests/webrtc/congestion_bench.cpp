@@ -12,6 +12,7 @@
 //   webrtc_congestion_bench [--capacity-mbps N] [--clean-seconds S] [--limited-seconds S]
 //                           [--only engine|browser|decoder]
 // Needs root (network namespaces, tc, a packet socket).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -239,7 +240,7 @@ void print_run(const Run& run, const Options& options) {
   std::printf("     Mbit/s Mbit/s  Mbit/s    Mbit/s     kbit/s                       (decoded at the sender, plain peers)\n");
   const double capacity = options.capacity_mbps * 1e6;
   std::optional<int> settled;
-  double sum_target = 0, sum_video = 0, sum_feedback = 0;
+  double sum_target = 0, sum_video = 0, sum_feedback = 0, lowest_target = 0;
   int tail = 0;
   for (std::size_t i = 0; i < run.rows.size(); ++i) {
     const auto& row = run.rows[i];
@@ -266,14 +267,15 @@ void print_run(const Run& run, const Options& options) {
       if (!below) settled.reset();
     }
     if (second > static_cast<int>(run.rows.size()) - 5) {
+      lowest_target = tail == 0 ? row.target_bps : std::min(lowest_target, row.target_bps);
       sum_target += row.target_bps;
       sum_video += video;
       sum_feedback += static_cast<double>(wire.feedback_packets);
       ++tail;
     }
   }
-  std::printf("  last 5 s: target %.2f Mbit/s, video on the wire %.2f Mbit/s, %.1f feedback packets/s; ",
-              mbps(sum_target / std::max(tail, 1)), mbps(sum_video / std::max(tail, 1)),
+  std::printf("  last 5 s: target %.2f Mbit/s (lowest %.2f), video on the wire %.2f Mbit/s, %.1f feedback packets/s; ",
+              mbps(sum_target / std::max(tail, 1)), mbps(lowest_target), mbps(sum_video / std::max(tail, 1)),
               sum_feedback / std::max(tail, 1));
   if (settled) {
     std::printf("target and rates at or below the capacity from %d s after the limit on\n", *settled);
