@@ -1,10 +1,11 @@
 #include "plain_video_pair.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "api/make_ref_counted.h"
 #include "api/rtp_parameters.h"
 #include "api/rtp_transceiver_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
 #include "api/transport/bitrate_settings.h"
 #include "api/video/encoded_image.h"
 #include "api/video/video_sink_interface.h"
@@ -20,10 +23,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "raw_peer.h"
 #include "replay_h264.h"
-#include "api/stats/rtc_stats_collector_callback.h"
-#include "api/stats/rtcstats_objects.h"
 #include "transport_feedback_log.h"
-#include <future>
 
 namespace orv::test {
 namespace {

@@ -13,13 +13,13 @@
 // are connected. The receiver's decoder turns every unit into a native frame
 // for the track's sink.
 //
-// Why audio: in this library a receive-only video stream takes its
-// transport-wide congestion feedback setting from the channel's send codec,
-// and a receiver that cannot encode the codec (the engine's Player cannot)
-// has none; so the receiver reports no video packet to the sender's bandwidth
-// estimator, and only an audio stream alongside (whose receiver can encode
-// Opus) gives the estimator any feedback. The engine's Host/Player always
-// carry audio; without it the estimate decays and the pacer queues video.
+// Audio alongside, as the engine's Host/Player always carry it. (The library
+// unpatched took a receive-only video stream's transport-wide congestion
+// feedback setting from the channel's send codec only, so a receiver that
+// cannot encode the codec, as the engine's Player cannot, reported no video
+// packet and the audio alone fed the sender's estimate; our library patch
+// lets the receive codec decide. `receiver_encodes` and the feedback log
+// below compare the two kinds of receiver.)
 #pragma once
 
 #include <cstddef>
