@@ -52,7 +52,14 @@ def per_peer(name):
     return pair / 2 if pair is not None else None
 
 
+def congestion_targets():
+    # "  last 5 s: target N Mbit/s, ..." once per pair: engine, browser-like plain peers, decoding-only plain peers.
+    values = [float(v) for v in re.findall(r"^  last 5 s: target ([\d.]+) Mbit/s", text("congestion"), re.M)]
+    return (values[0], values[1]) if len(values) >= 2 else (None, None)
+
+
 engine_glass, plain_glass = media_row()
+engine_target, browser_target = congestion_targets()
 browser = search("browser", r"^median_ms=([\d.]+)")
 rows = [
     # (figure, value, unit, peer, peer value, source)
@@ -64,6 +71,8 @@ rows = [
      "browser Player (Chromium), same Host" + ("" if browser is not None else
                                                  ": not measured (no bench/browser-glass-to-glass)"),
      browser, "orv_stream"),
+    ("video target, mean of the last 5 of 12 s behind a 3 Mbit/s link (tbf), engine Host", engine_target, "Mbit/s",
+     "plain WebRTC library peers, receiver configured as a browser", browser_target, "congestion"),
     ("stream throughput, 64 KiB messages Host -> Player", search("streams", r"ours ([\d.]+) MiB/s"), "MiB/s",
      "raw data channel", search("streams", r"raw ([\d.]+) MiB/s"), "streams"),
     ("input latency, Player -> Host", search("streams", r"ours median ([\d.]+) us"), "us",

@@ -14,9 +14,8 @@
 //   baseline  the same pictures between two peer connections made directly
 //             with the WebRTC library (plain_video_pair.h: no media fence, no
 //             codec bridges, no PCM device; silent audio alongside from the
-//             library's test audio device, as the engine carries silence,
-//             because this library's bandwidth estimate is fed by the audio
-//             stream's feedback alone): from just before the sender's source
+//             library's test audio device, as the engine carries silence):
+//             from just before the sender's source
 //             is given the picture to the entry of the receiver's track sink,
 //             with the same stored access units, tag, matching and
 //             statistics; its rounds alternate with the instant figure's
@@ -100,8 +99,7 @@ void usage() {
                "           2 rounds (an instant figure with its baseline: engine, baseline, baseline, engine,\n"
                "           each round a share of the frames)\n"
                "  --quick: 120 frames, 1000 ms warm-up, RSS at 5 s and 10 s, 10 markers\n"
-               "  --baseline-without-audio: the baseline's peers carry video only (their bandwidth estimate\n"
-               "           then gets no feedback at all)\n");
+               "  --baseline-without-audio: the baseline's peers carry video only\n");
 }
 
 std::optional<int> number_option(std::string_view arg, std::string_view name, int min, int max) {
@@ -944,11 +942,10 @@ std::optional<Comparison> compare(const Setup& setup, const Options& options) {
   comparison.baseline = report(plain_label, baseline, baseline_stages);
   if (options.baseline_audio) {
     std::printf("  (no media fence, no codec bridges, no PCM device; silent Opus alongside from the library's test\n"
-                "   audio device, as the engine carries silence; as on the engine's Player, the receiver's\n"
-                "   congestion feedback covers the audio packets only)\n");
+                "   audio device, as the engine carries silence; as the engine's Player, the receiver only\n"
+                "   decodes, and its congestion feedback covers video and audio)\n");
   } else {
-    std::printf("  (no media fence, no codec bridges, no PCM device; video only: the receiver gives the sender's\n"
-                "   estimator no feedback at all)\n");
+    std::printf("  (no media fence, no codec bridges, no PCM device; video only)\n");
   }
   std::printf("  engine/baseline: median %.1f/%.1f ms = %.2f, p99 %.1f/%.1f ms = %.2f\n", comparison.engine.median,
               comparison.baseline.median, ratio(comparison.engine.median, comparison.baseline.median),

@@ -89,6 +89,7 @@ MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNet
   auto player_config = config_of("player", codec, remaining_ms);
   host_config.update(extra);
   player_config.update(extra);
+  media = host_config["media"];
   if (hooks.before_create) hooks.before_create(*this);
   const auto make_host = [&] { EXPECT_NE(host.create(host_config), nullptr); };
   const auto make_player = [&] { EXPECT_NE(player.create(player_config), nullptr); };
@@ -117,7 +118,7 @@ bool MediaSession::bind(const json& scopes) {
   const auto answer = host.wait_for_event("description");
   if (!offer || !answer) return false;
   auto binding = binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], scopes);
-  binding["media"] = media_of(codec);
+  binding["media"] = media;
   digest = internet::canonical_digest(binding);
   const auto text = bind_text(binding);
   // A host binds once its side is ready.

@@ -71,10 +71,12 @@ struct MediaSession {
   std::atomic<std::uint64_t> audio_frames{0};
   std::vector<std::int16_t> audio;  // guarded by mutex
   std::string digest;               // of the binding, once started
+  json media;                       // the session's media record (the configurations' and the binding's)
 
   // With `network`, the Host is made in its Host namespace and the Player in
   // its Player namespace; without, both in the calling thread's. The members
-  // of `extra` are set in both configurations.
+  // of `extra` are set in both configurations (a "media" member is also the
+  // binding's).
   explicit MediaSession(const Codec& chosen, int remaining_ms = 60000, const SplitNetwork* network = nullptr,
                         const json& extra = json::object(), const SessionHooks& hooks = {});
   ~MediaSession();

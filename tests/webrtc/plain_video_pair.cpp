@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +13,8 @@
 #include "api/make_ref_counted.h"
 #include "api/rtp_parameters.h"
 #include "api/rtp_transceiver_interface.h"
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
 #include "api/transport/bitrate_settings.h"
 #include "api/video/encoded_image.h"
 #include "api/video/video_sink_interface.h"
@@ -19,6 +23,7 @@
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "raw_peer.h"
 #include "replay_h264.h"
+#include "transport_feedback_log.h"
 
 namespace orv::test {
 namespace {
@@ -30,8 +35,11 @@ constexpr const char* stream_id = "plain-stream";
 // What the pair shares with the codec objects the library owns and calls on
 // its own threads; every member is thread-safe or fixed after construction.
 struct Shared {
-  explicit Shared(PlainVideoProbes probes) : probes(std::move(probes)) {}
+  Shared(PlainVideoProbes probes, bool fill_to_target, int fps)
+      : probes(std::move(probes)), fill_to_target(fill_to_target), fps(fps) {}
   const PlainVideoProbes probes;
+  const bool fill_to_target;
+  const int fps;
   std::atomic<unsigned> target_bps{0};
   std::atomic<std::uint64_t> untagged{0};
 };
@@ -59,6 +67,16 @@ class NumberedSource : public library::PushedSource {
                 .build());
   }
 };
+
+// H.264 filler data of `size` bytes (at least filler_overhead): start code,
+// NAL header of type 12, 0xFF bytes, the RBSP stop bit.
+constexpr std::size_t filler_overhead = 6;
+void write_filler(std::uint8_t* out, std::size_t size) {
+  const std::uint8_t head[] = {0, 0, 0, 1, 0x0C};
+  std::memcpy(out, head, sizeof head);
+  std::memset(out + sizeof head, 0xFF, size - sizeof head - 1);
+  out[size - 1] = 0x80;
+}
 
 // Wraps the replaying encoder: reports each picture it is given, and hands
 // each unit on with its picture's number tag and a zero playout delay, as the
@@ -97,8 +115,13 @@ class TaggingEncoder : public webrtc::VideoEncoder, public webrtc::EncodedImageC
     if (callback_ == nullptr) return Result(Result::ERROR_SEND_FAILED);
     webrtc::EncodedImage marked = image;
     if (number_) {
-      auto tagged = webrtc::EncodedImageBuffer::Create(image.size() + tag_size);
+      const std::size_t tagged_size = image.size() + tag_size;
+      const std::size_t budget =
+          shared_->fill_to_target && shared_->fps > 0 ? shared_->target_bps.load() / 8 / shared_->fps : 0;
+      const std::size_t filled = budget > tagged_size + filler_overhead ? budget : tagged_size;
+      auto tagged = webrtc::EncodedImageBuffer::Create(filled);
       write_tagged(image.data(), image.size(), *number_, tagged->data());
+      if (filled > tagged_size) write_filler(tagged->data() + tagged_size, filled - tagged_size);
       marked.SetEncodedData(tagged);
     } else {
       shared_->untagged.fetch_add(1);
@@ -221,6 +244,14 @@ bool prefer_h264(webrtc::RtpTransceiverInterface& transceiver, const webrtc::Rtp
   return transceiver.SetCodecPreferences(chosen).ok();
 }
 
+class StatsWaiter : public webrtc::RTCStatsCollectorCallback {
+ public:
+  std::promise<rtc::scoped_refptr<const webrtc::RTCStatsReport>> result;
+  void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
+    result.set_value(report);
+  }
+};
+
 bool connected(RawPeer& peer) {
   return peer.connection().peer_connection_state() ==
          webrtc::PeerConnectionInterface::PeerConnectionState::kConnected;
@@ -245,13 +276,23 @@ class PlainVideoPair::Peers {
         max_bitrate_bps_(setup.max_bitrate_bps),
         min_bitrate_bps_(setup.min_bitrate_bps),
         audio_(setup.audio),
-        shared_(std::make_shared<Shared>(std::move(probes))),
+        feedback_(setup.sender_feedback),
+        in_sender_(setup.in_sender),
+        in_receiver_(setup.in_receiver),
+        shared_(std::make_shared<Shared>(std::move(probes), setup.fill_to_target, setup.fps)),
         sink_(shared_),
         source_(rtc::make_ref_counted<NumberedSource>()),
         sender_(RawPeerMedia{std::make_unique<TaggingEncoderFactory>(
-                                 library::CannedH264{std::move(setup.key_unit), std::move(setup.delta_units)}, shared_),
-                             nullptr, setup.audio ? silent_audio_device : nullptr}),
-        receiver_(RawPeerMedia{nullptr, std::make_unique<ProbedDecoderFactory>(shared_),
+                                 library::CannedH264{setup.key_unit, setup.delta_units}, shared_),
+                             nullptr, setup.audio ? silent_audio_device : nullptr,
+                             setup.sender_feedback ? library::feedback_logging_transports(setup.sender_feedback)
+                                                   : nullptr}),
+        receiver_(RawPeerMedia{setup.receiver_encodes
+                                   ? std::make_unique<library::ReplayEncoderFactory>(
+                                         library::CannedH264{std::move(setup.key_unit), std::move(setup.delta_units)},
+                                         std::make_shared<library::CodecCounters>())
+                                   : nullptr,
+                               std::make_unique<ProbedDecoderFactory>(shared_),
                                setup.audio ? silent_audio_device : nullptr}) {}
 
   // The track proxy is released while the receiver's threads still run.
@@ -268,7 +309,12 @@ class PlainVideoPair::Peers {
     receiver_.on_candidate = [this](const std::string& mid, int mline, const std::string& text) {
       add_candidate(sender_, mid, mline, text);
     };
-    if (!sender_.start() || !receiver_.start()) return fail("a peer connection could not be made");
+    bool sender_started = false, receiver_started = false;
+    const auto run = [](const std::function<void(const std::function<void()>&)>& where,
+                        const std::function<void()>& work) { where ? where(work) : work(); };
+    run(in_sender_, [&] { sender_started = sender_.start(); });
+    run(in_receiver_, [&] { receiver_started = receiver_.start(); });
+    if (!sender_started || !receiver_started) return fail("a peer connection could not be made");
 
     // The sender: the screencast track, send only.
     const auto track = sender_.factory().CreateVideoTrack("plain-video", source_.get());
@@ -306,6 +352,7 @@ class PlainVideoPair::Peers {
     // The receiver offers, as the engine's Player does.
     const auto offer = receiver_.describe(true);
     if (offer.empty() || !sender_.apply_remote(webrtc::SdpType::kOffer, offer)) return fail("the offer failed");
+    if (feedback_) feedback_->set_extension_id(library::transport_sequence_extension_id(offer));
     const auto answer = sender_.describe(false);
     if (answer.empty() || !receiver_.apply_remote(webrtc::SdpType::kAnswer, answer)) return fail("the answer failed");
 
@@ -366,9 +413,32 @@ class PlainVideoPair::Peers {
   }
   const Shared& shared() const { return *shared_; }
 
+  std::string sender_description() {
+    return sender_.signaling_thread().BlockingCall([&] {
+      std::string sdp;
+      if (const auto* local = sender_.connection().local_description()) local->ToString(&sdp);
+      return sdp;
+    });
+  }
+
+  double available_outgoing_bps() {
+    auto waiter = rtc::make_ref_counted<StatsWaiter>();
+    auto report = waiter->result.get_future();
+    sender_.connection().GetStats(waiter.get());
+    if (report.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return 0;
+    for (const auto* pair : report.get()->GetStatsOfType<webrtc::RTCIceCandidatePairStats>()) {
+      if (pair->nominated.is_defined() && *pair->nominated && pair->available_outgoing_bitrate.is_defined()) {
+        return *pair->available_outgoing_bitrate;
+      }
+    }
+    return 0;
+  }
+
  private:
   const int width_, height_, fps_, max_bitrate_bps_, min_bitrate_bps_;
   const bool audio_;
+  const std::shared_ptr<orv::webrtc_library_test::FeedbackLog> feedback_;
+  const std::function<void(const std::function<void()>&)> in_sender_, in_receiver_;
   const std::shared_ptr<Shared> shared_;
   ShownSink sink_;
   const rtc::scoped_refptr<NumberedSource> source_;
@@ -390,5 +460,9 @@ void PlainVideoPair::submit(std::uint32_t number, std::int64_t timestamp_us) { p
 unsigned PlainVideoPair::encoder_target_bps() const { return peers_->shared().target_bps.load(); }
 
 std::uint64_t PlainVideoPair::untagged() const { return peers_->shared().untagged.load(); }
+
+double PlainVideoPair::available_outgoing_bps() { return peers_->available_outgoing_bps(); }
+
+std::string PlainVideoPair::sender_description() { return peers_->sender_description(); }
 
 }  // namespace orv::test

@@ -13,20 +13,25 @@
 // are connected. The receiver's decoder turns every unit into a native frame
 // for the track's sink.
 //
-// Why audio: in this library a receive-only video stream takes its
-// transport-wide congestion feedback setting from the channel's send codec,
-// and a receiver that cannot encode the codec (the engine's Player cannot)
-// has none; so the receiver reports no video packet to the sender's bandwidth
-// estimator, and only an audio stream alongside (whose receiver can encode
-// Opus) gives the estimator any feedback. The engine's Host/Player always
-// carry audio; without it the estimate decays and the pacer queues video.
+// Audio alongside, as the engine's Host/Player always carry it. (The library
+// unpatched took a receive-only video stream's transport-wide congestion
+// feedback setting from the channel's send codec only, so a receiver that
+// cannot encode the codec, as the engine's Player cannot, reported no video
+// packet and the audio alone fed the sender's estimate; our library patch
+// lets the receive codec decide. `receiver_encodes` and the feedback log
+// below compare the two kinds of receiver.)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
+
+namespace orv::webrtc_library_test {
+class FeedbackLog;
+}
 
 namespace orv::test {
 
@@ -43,6 +48,22 @@ struct PlainVideoSetup {
   // least one delta unit, sent in a cycle.
   std::vector<std::uint8_t> key_unit;
   std::vector<std::vector<std::uint8_t>> delta_units;
+
+  // Configured as a browser would be: the receiver's encoder factory lists
+  // H.264 too (so its receive-only video stream has a send codec to take its
+  // feedback settings from). Otherwise the receiver only decodes, as the
+  // engine's Player.
+  bool receiver_encodes = false;
+  // Each unit is filled up (with H.264 filler data) to the library's target
+  // for one picture, so the sent rate follows the rates as a real encoder's.
+  bool fill_to_target = false;
+  // Optional: the sender's transports report to this log (its transport-wide
+  // sequence numbers are noted once negotiated).
+  std::shared_ptr<orv::webrtc_library_test::FeedbackLog> sender_feedback;
+  // Optional: run the given work (a peer's start, which starts its threads)
+  // where that peer is to live, e.g. inside a network namespace.
+  std::function<void(const std::function<void()>&)> in_sender;
+  std::function<void(const std::function<void()>&)> in_receiver;
 };
 
 // Observation points, called on the library's threads named; they must not
@@ -77,6 +98,11 @@ class PlainVideoPair {
   unsigned encoder_target_bps() const;
   // Units sent without a tag (their picture carried no number).
   std::uint64_t untagged() const;
+  // The sender's bandwidth estimate ("availableOutgoingBitrate" of the
+  // selected candidate pair), bit/s; 0 when the report has none.
+  double available_outgoing_bps();
+  // The sender's local description (after start()).
+  std::string sender_description();
 
  private:
   class Peers;

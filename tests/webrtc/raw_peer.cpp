@@ -76,7 +76,9 @@ bool RawPeer::start() {
   webrtc::PeerConnectionInterface::RTCConfiguration config;
   config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
-  auto created = factory_->CreatePeerConnectionOrError(config, webrtc::PeerConnectionDependencies(this));
+  webrtc::PeerConnectionDependencies dependencies(this);
+  dependencies.rtp_transport_factory = std::move(media_.rtp_transports);
+  auto created = factory_->CreatePeerConnectionOrError(config, std::move(dependencies));
   if (!created.ok()) return false;
   connection_ = created.MoveValue();
   return true;

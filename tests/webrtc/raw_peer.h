@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/peer_connection_interface.h"
+#include "api/rtp_transport_factory_interface.h"
 #include "api/task_queue/task_queue_factory.h"
 #include "api/video_codecs/video_decoder_factory.h"
 #include "api/video_codecs/video_encoder_factory.h"
@@ -26,6 +27,8 @@ struct RawPeerMedia {
   std::unique_ptr<webrtc::VideoDecoderFactory> video_decoders;
   // Called once on the peer's worker thread.
   std::function<rtc::scoped_refptr<webrtc::AudioDeviceModule>(webrtc::TaskQueueFactory*)> audio_device;
+  // Optional: makes the connection's DTLS-SRTP transports.
+  std::unique_ptr<webrtc::RtpTransportFactoryInterface> rtp_transports;
 };
 
 class RawPeer : public webrtc::PeerConnectionObserver {

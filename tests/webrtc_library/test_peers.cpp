@@ -7,14 +7,30 @@
 #include "rtc_base/time_utils.h"
 
 namespace orv::webrtc_library_test {
+namespace {
+
+// An encoder factory without any format.
+class NoEncoderFactory : public webrtc::VideoEncoderFactory {
+ public:
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {}; }
+  std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat&) override { return nullptr; }
+};
+
+}  // namespace
 
 TestPeers::TestPeers(std::unique_ptr<webrtc::RtpTransportFactoryInterface> sender_transports,
-                     std::unique_ptr<webrtc::RtpTransportFactoryInterface> receiver_transports) {
+                     std::unique_ptr<webrtc::RtpTransportFactoryInterface> receiver_transports,
+                     bool receiver_encodes) {
   auto canned = load_canned_h264(ORV_CANNED_H264_DIR);
   sender = std::make_unique<LoopbackPeer>(PeerSetup{std::make_unique<ReplayEncoderFactory>(canned, codecs),
                                                     std::make_unique<NativeDecoderFactory>(codecs),
                                                     std::move(sender_transports)});
-  receiver = std::make_unique<LoopbackPeer>(PeerSetup{std::make_unique<ReplayEncoderFactory>(canned, codecs),
+  std::unique_ptr<webrtc::VideoEncoderFactory> receiver_encoders;
+  if (receiver_encodes)
+    receiver_encoders = std::make_unique<ReplayEncoderFactory>(canned, codecs);
+  else
+    receiver_encoders = std::make_unique<NoEncoderFactory>();
+  receiver = std::make_unique<LoopbackPeer>(PeerSetup{std::move(receiver_encoders),
                                                       std::make_unique<NativeDecoderFactory>(codecs),
                                                       std::move(receiver_transports)});
   auto track = sender->factory().CreateVideoTrack("video", source.get());

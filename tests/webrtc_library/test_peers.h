@@ -14,8 +14,11 @@ namespace orv::webrtc_library_test {
 
 struct TestPeers {
   // Each factory may be null: that peer then makes its own transports.
+  // Without `receiver_encodes` the receiver's encoder factory lists no format
+  // (it can only decode, as the engine's Player).
   TestPeers(std::unique_ptr<webrtc::RtpTransportFactoryInterface> sender_transports,
-            std::unique_ptr<webrtc::RtpTransportFactoryInterface> receiver_transports);
+            std::unique_ptr<webrtc::RtpTransportFactoryInterface> receiver_transports,
+            bool receiver_encodes = true);
 
   std::shared_ptr<CodecCounters> codecs = std::make_shared<CodecCounters>();
   rtc::scoped_refptr<PushedSource> source = rtc::make_ref_counted<PushedSource>();

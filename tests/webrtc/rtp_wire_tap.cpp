@@ -1,0 +1,110 @@
+#include "rtp_wire_tap.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace orv::test {
+namespace {
+
+std::int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RtpWireTap::RtpWireTap(const std::string& interface) {
+  const unsigned index = ::if_nametoindex(interface.c_str());
+  if (index == 0) {
+    problem_ = "no interface " + interface;
+    return;
+  }
+  // Only a socket of every protocol sees the packets the interface sends.
+  socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (socket_ < 0) {
+    problem_ = std::string("packet socket: ") + std::strerror(errno);
+    return;
+  }
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = static_cast<int>(index);
+  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    problem_ = std::string("bind: ") + std::strerror(errno);
+    ::close(socket_);
+    socket_ = -1;
+    return;
+  }
+  restart();
+  reader_ = std::thread([this] { run(); });
+}
+
+RtpWireTap::~RtpWireTap() {
+  running_ = false;
+  if (reader_.joinable()) reader_.join();
+  if (socket_ >= 0) ::close(socket_);
+}
+
+void RtpWireTap::restart() {
+  std::lock_guard lock(mutex_);
+  start_us_ = now_us();
+  seconds_.clear();
+}
+
+std::vector<WireSecond> RtpWireTap::seconds() const {
+  std::lock_guard lock(mutex_);
+  return seconds_;
+}
+
+void RtpWireTap::run() {
+  std::uint8_t buffer[65536];
+  while (running_) {
+    pollfd ready{socket_, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    sockaddr_ll from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t size =
+        ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
+    // IPv4, or IPv6 without extension headers (ICE may pair link-local addresses).
+    std::size_t header = 0;
+    if (from.sll_protocol == htons(ETH_P_IP) && size >= static_cast<ssize_t>(sizeof(iphdr))) {
+      const auto* ip = reinterpret_cast<const iphdr*>(buffer);
+      if (ip->protocol != IPPROTO_UDP) continue;
+      header = ip->ihl * 4u;
+    } else if (from.sll_protocol == htons(ETH_P_IPV6) && size >= 40) {
+      if (buffer[6] != IPPROTO_UDP) continue;
+      header = 40;
+    } else {
+      continue;
+    }
+    if (static_cast<std::size_t>(size) < header + sizeof(udphdr) + 8) continue;
+    const std::uint8_t* payload = buffer + header + sizeof(udphdr);
+    const std::size_t payload_size = static_cast<std::size_t>(size) - header - sizeof(udphdr);
+    if (payload[0] < 128 || payload[0] > 191) continue;  // not RTP or RTCP (STUN, DTLS)
+    const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
+    const bool rtcp = payload[1] >= 192 && payload[1] <= 223;
+    std::lock_guard lock(mutex_);
+    const auto second = static_cast<std::size_t>((now_us() - start_us_) / 1000000);
+    if (seconds_.size() <= second) seconds_.resize(second + 1);
+    auto& slot = seconds_[second];
+    if (!rtcp && outgoing) {
+      slot.rtp_bytes_by_type[payload[1] & 0x7F] += static_cast<std::uint64_t>(size);
+    } else if (rtcp && !outgoing && payload[1] == 205 && (payload[0] & 0x1F) == 15) {
+      ++slot.feedback_packets;
+      slot.feedback_bytes += payload_size;
+    }
+  }
+}
+
+}  // namespace orv::test
