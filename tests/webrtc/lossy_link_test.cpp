@@ -483,10 +483,11 @@ TEST(LossyLink, EveryUnitReachesTheDecoderWholeAndInOrderAndNoRecoveryStarts) {
     const auto engine = engine_run(percent, recovered_or_closed, events);
     const auto plain = plain_run(percent);
     std::printf("loss %d %%: engine %zu intact (%zu key), %zu damaged of %zu sent%s; plain peers %zu intact (%zu key), "
-                "%zu damaged of %zu sent%s\n",
+                "%zu damaged of %zu sent%s; engine session %s\n",
                 percent, engine.counts.intact, engine.counts.keys, engine.counts.damaged, engine.submitted,
                 engine.counts.in_order ? "" : " (out of order)", plain.counts.intact, plain.counts.keys,
-                plain.counts.damaged, plain.submitted, plain.counts.in_order ? "" : " (out of order)");
+                plain.counts.damaged, plain.submitted, plain.counts.in_order ? "" : " (out of order)",
+                recovered_or_closed ? "recovering or closed" : "going on");
     EXPECT_GT(engine.submitted, 0u);
     EXPECT_EQ(engine.counts.damaged, 0u) << "first: " << engine.counts.first_damage;
     EXPECT_TRUE(engine.counts.in_order);

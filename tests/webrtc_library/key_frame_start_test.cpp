@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "common_video/h264/h264_common.h"
@@ -24,6 +25,8 @@ struct Codec {
   const char* name;
   webrtc::VideoCodecType type;
 };
+
+void PrintTo(const Codec& codec, std::ostream* out) { *out << codec.name; }
 
 // One packet of a frame as the depacketizers describe it: parameter sets in
 // one aggregation packet, then an IDR (or delta) slice in fragments, the last
