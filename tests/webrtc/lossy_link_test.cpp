@@ -7,8 +7,10 @@
 // plain library peers stream the same units over the same kind of link, so
 // what the library itself hands to its decoder is measured in the same run.
 //
-// ORV_LOSS_PERCENTS (a comma-separated list, default "3") and
-// ORV_LOSS_SECONDS (default 5) widen the run for measurements.
+// ORV_LOSS_PERCENTS (a comma-separated list, default "3"), ORV_LOSS_SECONDS
+// (default 5) and ORV_LOSS_KEY_INTERVAL (the Host encoder's own key-frame
+// interval in frames, default 15; 0 for key frames only when asked) widen
+// the run for measurements.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +56,12 @@ std::vector<int> loss_percents() {
   return percents;
 }
 
+// Frames between the Host encoder's own key frames (0: only those asked for).
+std::uint32_t key_interval() {
+  const char* text = std::getenv("ORV_LOSS_KEY_INTERVAL");
+  return text != nullptr ? static_cast<std::uint32_t>(std::atoi(text)) : fps / 2;
+}
+
 std::chrono::seconds lossy_time() {
   const char* text = std::getenv("ORV_LOSS_SECONDS");
   return std::chrono::seconds(text != nullptr ? std::atoi(text) : 5);
@@ -82,7 +90,22 @@ class RandomLoss {
       return nft({"add", "rule", "inet", "orvloss", chain, "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
                   "lt", std::to_string(percent), "drop"});
     };
-    return rule("out") && (!inbound_ || rule("in"));
+    if (!rule("out") || (inbound_ && !rule("in"))) return false;
+    return true;
+  }
+
+  // From now on also drops every RTP packet entering the namespace with one of
+  // these payload types (the low seven bits of the second byte of the UDP
+  // payload; RTCP, STUN and DTLS never have 96..127 there).
+  bool drop_payload_types(const std::vector<int>& types) {
+    if (!made_ || !inbound_) return false;
+    for (const int type : types) {
+      if (!nft({"add", "rule", "inet", "orvloss", "in", "meta", "l4proto", "udp", "@th,73,7", std::to_string(type),
+                "drop"})) {
+        return false;
+      }
+    }
+    return true;
   }
 
  private:
@@ -250,16 +273,21 @@ struct EngineSession {
   DecoderLedger decoded{one_of_the_stored};
   orv_webrtc_decoder_backend inner{};
   orv_webrtc_video_backend encoder_inner{};
+  const bool periodic_keys;
   std::atomic<std::uint32_t> encoded{0};
+  std::atomic<std::uint32_t> asked_keys{0};  // key frames the library asked the encoder for
   std::atomic<std::uint64_t> shown{0};
   std::optional<ToneFeed> tone;
   std::optional<PictureFeed> feed;
 
-  explicit EngineSession(SplitNetwork& split) : network(split) {
+  // With `own_key_frames`, the Host's encoder makes a key frame every
+  // key_interval() frames besides those asked for.
+  explicit EngineSession(SplitNetwork& split, bool own_key_frames = true)
+      : network(split), periodic_keys(own_key_frames) {
     relay(host, player);
     relay(player, host);
-    // The host's encoder makes a key frame every half second (as an encoder
-    // with a short key-frame interval does), besides those asked for.
+    // The host's encoder may make its own key frames (as an encoder with a
+    // short key-frame interval does), besides those asked for.
     encoder_inner = encoder.backend();
     orv_webrtc_video_backend keyed = encoder_inner;
     keyed.user = this;
@@ -269,7 +297,9 @@ struct EngineSession {
     };
     keyed.encode = [](void* user, void* peer, const orv_webrtc_frame* frame, int keyframe) {
       auto& self = *static_cast<EngineSession*>(user);
-      const bool periodic = self.encoded.fetch_add(1) % (fps / 2) == 0;
+      const auto interval = self.periodic_keys ? key_interval() : 0;
+      const bool periodic = interval > 0 && self.encoded.fetch_add(1) % interval == 0;
+      if (keyframe != 0) ++self.asked_keys;
       return self.encoder_inner.encode(self.encoder_inner.user, peer, frame, keyframe != 0 || periodic ? 1 : 0);
     };
     keyed.rates = [](void* user, unsigned bitrate, double rate) {
@@ -359,6 +389,7 @@ std::string events_of(HostSide& side) {
 
 struct Figures {
   std::size_t submitted = 0;
+  std::uint32_t asked_keys = 0;  // engine: key frames the library asked the Host's encoder for
   DecoderLedger::Counts counts;
 };
 
@@ -393,8 +424,10 @@ Figures engine_run(int percent, bool& recovered_or_closed, std::string& events) 
   }
   session.decoded.mark();
   const auto submitted_before = session.feed->submitted();
+  const auto asked_before = session.asked_keys.load();
   std::this_thread::sleep_for(lossy_time());
   Figures figures;
+  figures.asked_keys = session.asked_keys - asked_before;
   figures.counts = session.decoded.since_mark();
   figures.submitted = session.feed->submitted() - submitted_before;
   recovered_or_closed = false;
@@ -483,11 +516,11 @@ TEST(LossyLink, EveryUnitReachesTheDecoderWholeAndInOrderAndNoRecoveryStarts) {
     const auto engine = engine_run(percent, recovered_or_closed, events);
     const auto plain = plain_run(percent);
     std::printf("loss %d %%: engine %zu intact (%zu key), %zu damaged of %zu sent%s; plain peers %zu intact (%zu key), "
-                "%zu damaged of %zu sent%s; engine session %s\n",
+                "%zu damaged of %zu sent%s; engine session %s, %u key frames asked for\n",
                 percent, engine.counts.intact, engine.counts.keys, engine.counts.damaged, engine.submitted,
                 engine.counts.in_order ? "" : " (out of order)", plain.counts.intact, plain.counts.keys,
                 plain.counts.damaged, plain.submitted, plain.counts.in_order ? "" : " (out of order)",
-                recovered_or_closed ? "recovering or closed" : "going on");
+                recovered_or_closed ? "recovering or closed" : "going on", engine.asked_keys);
     EXPECT_GT(engine.submitted, 0u);
     EXPECT_EQ(engine.counts.damaged, 0u) << "first: " << engine.counts.first_damage;
     EXPECT_TRUE(engine.counts.in_order);
@@ -497,6 +530,57 @@ TEST(LossyLink, EveryUnitReachesTheDecoderWholeAndInOrderAndNoRecoveryStarts) {
     // The library's own frame assembly hands on whole units too.
     EXPECT_EQ(plain.counts.damaged, 0u) << "first: " << plain.counts.first_damage;
   }
+}
+
+// The retransmission payload types of the last description `side` made.
+std::vector<int> rtx_payload_types(HostSide& side) {
+  std::string sdp;
+  for (const auto& event : side.events()) {
+    if (named(event, "description")) sdp = event.value("sdp", "");
+  }
+  std::vector<int> types;
+  std::stringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string prefix = "a=rtpmap:";
+    const auto space = line.find(' ');
+    if (line.rfind(prefix, 0) == 0 && space != std::string::npos && line.compare(space + 1, 4, "rtx/") == 0) {
+      types.push_back(std::stoi(line.substr(prefix.size(), space - prefix.size())));
+    }
+  }
+  return types;
+}
+
+// Without retransmissions a lost packet is lost for good: the frames that
+// miss it never reach the decoder, the Player asks for a key frame and the
+// Host's encoder is told to make one; nothing damaged is decoded meanwhile.
+TEST(LossyLink, WithoutRetransmissionsALossBringsAKeyFrameRequestNotADamagedUnit) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << network.problem();
+  RandomLoss loss(network, /*player_side=*/true, /*inbound=*/true);
+  EngineSession session(network, /*own_key_frames=*/false);
+  const auto text = session.negotiate();
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(session.host.wait_for_event("ready") && session.player.wait_for_event("ready"));
+  ASSERT_EQ(bind_peer(session.host, *text), 1);
+  ASSERT_EQ(bind_peer(session.player, *text), 1);
+  ASSERT_TRUE(session.host.wait_for_event("media_ready") && session.player.wait_for_event("media_ready"));
+  const auto rtx = rtx_payload_types(session.host);
+  ASSERT_FALSE(rtx.empty()) << "no retransmission codec negotiated";
+  session.start_feeds();
+  ASSERT_TRUE(eventually([&] { return session.shown.load() >= 20; }, 20s));
+  ASSERT_TRUE(loss.set(3));
+  ASSERT_TRUE(loss.drop_payload_types(rtx));
+  session.decoded.mark();
+  const auto asked_before = session.asked_keys.load();
+  // Key frames asked for, and one of them decoded whole.
+  EXPECT_TRUE(eventually([&] { return session.asked_keys.load() >= asked_before + 2 && session.decoded.since_mark().keys >= 1; },
+                         15s))
+      << "key frames asked for: " << session.asked_keys - asked_before
+      << ", decoded: " << session.decoded.since_mark().keys;
+  const auto counts = session.decoded.since_mark();
+  EXPECT_EQ(counts.damaged, 0u) << "first: " << counts.first_damage;
+  EXPECT_TRUE(counts.in_order);
+  for (auto* side : {&session.host, &session.player}) EXPECT_FALSE(has_event(*side, "recovering"));
 }
 
 // A host application may bind as soon as both descriptions are set, before

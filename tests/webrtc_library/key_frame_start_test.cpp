@@ -157,20 +157,18 @@ TEST_P(KeyFrameStart, TheFirstKeyFrameOfAStreamGoesOnOnlyWithItsParameterSets) {
   }
 }
 
-TEST_P(KeyFrameStart, AKeyFrameAfterARetransmittedDeltaFrameGoesOnInOrder) {
+TEST_P(KeyFrameStart, AKeyFrameOpeningWithItsParameterSetsGoesOnWhateverWasLostBefore) {
   const auto& codec = GetParam();
   Receiver receiver;
   receiver.key_frame(codec, 10, 1000);
-  // The delta frame's last packet is late; the next key frame is whole.
+  // The delta frame's last packet is lost (or late); the next key frame is
+  // whole and needs nothing before it.
   receiver.insert(packet(codec, 15, 4000, Part::slice_start, false));
   receiver.key_frame(codec, 17, 7000);
+  EXPECT_EQ(receiver.frames, (std::vector<std::vector<std::uint16_t>>{run(10, 5), run(17, 5)}));
+  // A whole frame goes on when its packet comes late.
   receiver.insert(packet(codec, 16, 4000, Part::slice_end, false));
-  // The key frame may go on before the late delta frame (it needs nothing
-  // before it), but every frame goes on whole.
-  EXPECT_EQ(receiver.frames.size(), 3u);
-  for (const auto& frame : receiver.frames) {
-    EXPECT_TRUE(frame == run(10, 5) || frame == run(15, 2) || frame == run(17, 5));
-  }
+  EXPECT_EQ(receiver.frames, (std::vector<std::vector<std::uint16_t>>{run(10, 5), run(17, 5), run(15, 2)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, KeyFrameStart,
