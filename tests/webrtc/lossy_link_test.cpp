@@ -1,8 +1,8 @@
 // Media over a lossy link: the Host and the Player in two network namespaces
 // whose UDP packets nftables drops at random. Every access unit that reaches
-// the Player's decoder backend is compared byte for byte with the units the
-// Host's encoder sent (the instant codecs replay stored units), so a unit
-// handed on without some of its packets is seen; and random loss is not a
+// the Player's decoder backend is compared byte for byte, NAL unit by NAL
+// unit, with the units the Host's encoder sent (the instant codecs replay
+// stored units), so a unit handed on without some of its packets is seen; and random loss is not a
 // loss of connectivity, so no media recovery starts. Beside the engine, two
 // plain library peers stream the same units over the same kind of link, so
 // what the library itself hands to its decoder is measured in the same run.
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -32,7 +33,6 @@
 #include "instant_codecs.h"
 #include "media_feeds.h"
 #include "media_session.h"
-#include "orv/internet/canonical.h"
 #include "plain_video_pair.h"
 #include "rtc_base/time_utils.h"
 #include "session_events.h"
