@@ -77,7 +77,11 @@ void Peer::bootstrap_received(const Channel::Bytes& bytes) {
 void Peer::bootstrap_bound() {
   if (!native_.load() || !binding_) return;
   const auto bootstrap = channels_.find(config_.attempt_id());
-  if (bootstrap == channels_.end() || !bootstrap->second->open.load()) fail("RTC_BOOTSTRAP_NOT_READY");
+  if (bootstrap != channels_.end() && bootstrap->second->closed) fail("RTC_BOOTSTRAP_NOT_READY");
+  // A binding may come before the bootstrap stream is open, or on the Host
+  // before it has even arrived (over a lossy link its channel opens late):
+  // the stream's opening runs this again.
+  if (bootstrap == channels_.end() || !bootstrap->second->open.load()) return;
   if (!bound_sent_) {
     const auto text = canonical({{"op", "bound"}, {"binding_digest", binding_->digest}});
     if (write(config_.attempt_id(), text.data(), static_cast<unsigned>(text.size())) != 1) {

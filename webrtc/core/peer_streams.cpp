@@ -149,6 +149,7 @@ void Peer::update_stream(const std::string& id, std::optional<Channel::State> st
       const bool drained = channel->data_channel().buffered_amount() == 0 && channel->seal_when_empty();
       if (drained || Clock::now() >= channel->close_deadline) channel->data_channel().Close();
     }
+    if (channel->open.load() && channel->kind() == "bootstrap") bootstrap_bound();
     maybe_recovered();
     media_ready();
     return;
