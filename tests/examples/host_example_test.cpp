@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -162,6 +164,35 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
   const auto compiled = run(cc);
   ASSERT_EQ(compiled.status, 0) << compiled.output;
 
+  // A C program of the GStreamer codecs' header alone, with
+  // $(pkg-config --cflags --libs orv-gst), which brings orv-webrtc along.
+  const auto gst_flags = run({"pkg-config", "--cflags", "--libs", "orv-gst"},
+                             {pkg_config_path, "PKG_CONFIG_LIBDIR=/nonexistent"});
+  ASSERT_EQ(gst_flags.status, 0) << gst_flags.output;
+  EXPECT_NE(gst_flags.output.find("-lorv-gst"), std::string::npos) << gst_flags.output;
+  EXPECT_NE(gst_flags.output.find("-lorv_webrtc"), std::string::npos) << gst_flags.output;
+  const auto gst_source = work / "gst_abi.c";
+  {
+    std::ofstream source(gst_source);
+    source << "#include <orv/gst_backend.h>\n#include <stdio.h>\n"
+              "int main(void) {\n"
+              "  char error[128] = \"\";\n"
+              "  orv_gst_encoder_config config = {\"nosuchenc\", 0, ORV_GST_FORMAT_I420, 0, 0, 0};\n"
+              "  orv_gst_encoder* encoder = orv_gst_encoder_create(&config, error, sizeof error);\n"
+              "  printf(\"abi %d, %s\\n\", orv_gst_abi(), encoder ? \"made\" : error);\n"
+              "  return encoder != 0;\n}\n";
+  }
+  const auto gst_program = work / "gst-abi";
+  std::vector<std::string> gst_cc = {"cc", "-Wall", "-Wextra", "-Werror", "-o", gst_program.string(),
+                                     gst_source.string()};
+  std::istringstream gst_words(gst_flags.output);
+  for (std::string word; gst_words >> word;) gst_cc.push_back(word);
+  const auto gst_compiled = run(gst_cc);
+  ASSERT_EQ(gst_compiled.status, 0) << gst_compiled.output;
+  const auto gst_run = run({gst_program.string()}, {"LD_LIBRARY_PATH=" + libdir.string()});
+  EXPECT_EQ(gst_run.status, 0) << gst_run.output;
+  EXPECT_EQ(gst_run.output, "abi 1, no hold callback for the host's pictures\n");
+
   // The example's own CMake project, find_package(OrvStream).
   const auto build = work / "cmake-build";
   const auto configured = run({ORV_CMAKE_COMMAND, "-S", example.string(), "-B", build.string(),
@@ -217,7 +248,12 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
 std::set<std::string> library_entries(const std::string& libdir) {
   const std::string webrtc = "liborv_webrtc.so.3." ORV_VERSION_MINOR_PATCH;
   const std::string signaling = "liborv-signaling.so.2." ORV_VERSION_MINOR_PATCH;
-  return {libdir + "/" + webrtc,
+  const std::string gst = "liborv-gst.so.1." ORV_VERSION_MINOR_PATCH;
+  return {libdir + "/" + gst,
+          libdir + "/liborv-gst.so.1 -> " + gst,
+          libdir + "/liborv-gst.so -> " + gst,
+          libdir + "/pkgconfig/orv-gst.pc",
+          libdir + "/" + webrtc,
           libdir + "/liborv_webrtc.so.3 -> " + webrtc,
           libdir + "/liborv_webrtc.so -> " + webrtc,
           libdir + "/" + signaling,
@@ -240,7 +276,8 @@ TEST(HostApplication, InstalledPrefixMovedElsewhereBuildsAndRunsTheExample) {
   // The whole install: libraries with their version links, headers under
   // orv/, development files, programs, the setup folder; nothing else.
   auto expected = library_entries("lib");
-  for (const char* entry : {"include/orv/orv_webrtc.h", "include/orv/signaling.h", "bin/orv-codec-probe",
+  for (const char* entry : {"include/orv/orv_webrtc.h", "include/orv/signaling.h", "include/orv/gst_backend.h",
+                            "bin/orv-codec-probe",
                             "bin/orv-update-helper", "orv-setup/orv-setup", "orv-setup/orv-stream.deb",
                             "orv-setup/assets/logo.png", "orv-setup/assets/Outfit-Regular.ttf",
                             "orv-setup/assets/Outfit-SemiBold.ttf"}) {
@@ -249,6 +286,7 @@ TEST(HostApplication, InstalledPrefixMovedElsewhereBuildsAndRunsTheExample) {
   EXPECT_EQ(tree(installed), expected);
   EXPECT_EQ(soname(installed / "lib/liborv_webrtc.so"), "liborv_webrtc.so.3");
   EXPECT_EQ(soname(installed / "lib/liborv-signaling.so"), "liborv-signaling.so.2");
+  EXPECT_EQ(soname(installed / "lib/liborv-gst.so"), "liborv-gst.so.1");
 
   // Relocated: nothing may point back at the install prefix.
   const auto moved = work.path / "moved";
@@ -265,7 +303,7 @@ TEST(HostApplication, HostPackageCarriesTheSameLayout) {
   ASSERT_EQ(unpacked.status, 0) << unpacked.output;
   const auto entries = tree(root / "usr");
   for (const auto& entry : library_entries("lib/x86_64-linux-gnu")) EXPECT_TRUE(entries.count(entry)) << entry;
-  for (const char* header : {"include/orv/orv_webrtc.h", "include/orv/signaling.h"}) {
+  for (const char* header : {"include/orv/orv_webrtc.h", "include/orv/signaling.h", "include/orv/gst_backend.h"}) {
     EXPECT_TRUE(entries.count(header)) << header;
   }
   // The sample host application as /usr/bin/orv-stream: no run path into the
