@@ -3,7 +3,8 @@
 // is then moved elsewhere, and from the host package the setup program
 // delivers. The C example is built against each with pkg-config and with
 // find_package, and run in this process's private network to a bound session
-// with a message delivered.
+// with a message delivered; its video build (liborv-gst) also streams real
+// pictures from the Host to the Player.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,10 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -164,34 +163,23 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
   const auto compiled = run(cc);
   ASSERT_EQ(compiled.status, 0) << compiled.output;
 
-  // A C program of the GStreamer codecs' header alone, with
-  // $(pkg-config --cflags --libs orv-gst), which brings orv-webrtc along.
-  const auto gst_flags = run({"pkg-config", "--cflags", "--libs", "orv-gst"},
+  // The video build: cc -DORV_EXAMPLE_VIDEO ... $(pkg-config --cflags --libs orv-gst orv-signaling);
+  // orv-gst brings orv-webrtc along.
+  const auto gst_flags = run({"pkg-config", "--cflags", "--libs", "orv-gst", "orv-signaling"},
                              {pkg_config_path, "PKG_CONFIG_LIBDIR=/nonexistent"});
   ASSERT_EQ(gst_flags.status, 0) << gst_flags.output;
   EXPECT_NE(gst_flags.output.find("-lorv-gst"), std::string::npos) << gst_flags.output;
   EXPECT_NE(gst_flags.output.find("-lorv_webrtc"), std::string::npos) << gst_flags.output;
-  const auto gst_source = work / "gst_abi.c";
-  {
-    std::ofstream source(gst_source);
-    source << "#include <orv/gst_backend.h>\n#include <stdio.h>\n"
-              "int main(void) {\n"
-              "  char error[128] = \"\";\n"
-              "  orv_gst_encoder_config config = {\"nosuchenc\", 0, ORV_GST_FORMAT_I420, 0, 0, 0};\n"
-              "  orv_gst_encoder* encoder = orv_gst_encoder_create(&config, error, sizeof error);\n"
-              "  printf(\"abi %d, %s\\n\", orv_gst_abi(), encoder ? \"made\" : error);\n"
-              "  return encoder != 0;\n}\n";
+  const auto video_with_pkg_config = work / "orv-host-video-example-pkg-config";
+  std::vector<std::string> video_cc = {"cc", "-Wall", "-Wextra", "-Werror", "-DORV_EXAMPLE_VIDEO", "-o",
+                                       video_with_pkg_config.string()};
+  for (const char* source : {"host_example.c", "event_fields.c", "sha256.c"}) {
+    video_cc.push_back((example / source).string());
   }
-  const auto gst_program = work / "gst-abi";
-  std::vector<std::string> gst_cc = {"cc", "-Wall", "-Wextra", "-Werror", "-o", gst_program.string(),
-                                     gst_source.string()};
   std::istringstream gst_words(gst_flags.output);
-  for (std::string word; gst_words >> word;) gst_cc.push_back(word);
-  const auto gst_compiled = run(gst_cc);
-  ASSERT_EQ(gst_compiled.status, 0) << gst_compiled.output;
-  const auto gst_run = run({gst_program.string()}, {"LD_LIBRARY_PATH=" + libdir.string()});
-  EXPECT_EQ(gst_run.status, 0) << gst_run.output;
-  EXPECT_EQ(gst_run.output, "abi 1, no hold callback for the host's pictures\n");
+  for (std::string word; gst_words >> word;) video_cc.push_back(word);
+  const auto video_compiled = run(video_cc);
+  ASSERT_EQ(video_compiled.status, 0) << video_compiled.output;
 
   // The example's own CMake project, find_package(OrvStream).
   const auto build = work / "cmake-build";
@@ -205,9 +193,12 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
     const char* name;
     fs::path path;
     std::vector<std::string> environment;
+    bool video;
   } programs[] = {
-      {"pkg-config build", with_pkg_config, {"LD_LIBRARY_PATH=" + libdir.string()}},
-      {"find_package build", build / "orv-host-example", {}},
+      {"pkg-config build", with_pkg_config, {"LD_LIBRARY_PATH=" + libdir.string()}, false},
+      {"find_package build", build / "orv-host-example", {}, false},
+      {"pkg-config video build", video_with_pkg_config, {"LD_LIBRARY_PATH=" + libdir.string()}, true},
+      {"find_package video build", build / "orv-host-video-example", {}, true},
   };
   for (const auto& program : programs) {
     // Loaded from the prefix, not from the build tree.
@@ -216,6 +207,10 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
         << program.name << "\n" << libraries.output;
     EXPECT_NE(libraries.output.find((libdir / "liborv-signaling.so.2").string()), std::string::npos)
         << program.name << "\n" << libraries.output;
+    if (program.video) {
+      EXPECT_NE(libraries.output.find((libdir / "liborv-gst.so.1").string()), std::string::npos)
+          << program.name << "\n" << libraries.output;
+    }
 
     const auto message = random_word();
     const auto started = std::chrono::steady_clock::now();
@@ -241,6 +236,18 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
         << session.output;
     EXPECT_NE(session.output.find("\"event\":\"closed\",\"reason\":\"LOCAL_CANCELLED\""), std::string::npos)
         << session.output;
+    if (program.video) {
+      // The Player counted at least 30 decoded pictures of at least 4 of the
+      // Host's 6 brightness levels (the exit status says so too).
+      std::smatch shown;
+      ASSERT_TRUE(std::regex_search(session.output, shown,
+                                    std::regex(R"(player: (\d+) pictures shown, (\d) of 6 brightness levels)")))
+          << program.name << "\n" << session.output;
+      EXPECT_GE(std::stoi(shown[1]), 30) << session.output;
+      EXPECT_GE(std::stoi(shown[2]), 4) << session.output;
+      std::printf("%s: %s pictures shown, %s of 6 levels\n", program.name, shown[1].str().c_str(),
+                  shown[2].str().c_str());
+    }
     std::printf("%s: session ran in %.1f s\n", program.name, seconds);
   }
 }
