@@ -104,6 +104,7 @@ struct Element {
   const char* decoder;
   RateChange rate_change;
   std::uint32_t rate_width;  // of the pictures whose rate is measured (they need far more than 0.1 Mbit/s)
+  bool decoder_fails_on_damage;
 };
 
 class Encoders : public testing::TestWithParam<Element> {};
@@ -167,8 +168,10 @@ TEST_P(Encoders, KeyFrameRequestAnsweredWithinTwoPictures) {
   EXPECT_EQ(encoder.held(), 0) << "every hold let go after stop";
 }
 
-// A unit overwritten with noise in the middle of a stream: the decoder shows
-// every picture from the next key frame on, with its number intact.
+// A unit whose second half is overwritten with noise, in the middle of a
+// stream: the decoder shows every picture from the next key frame on, with
+// its number intact. av1dec fails on such a unit (its pipeline is replaced at
+// the key frame); the libav decoders conceal the damage.
 TEST_P(Encoders, DecoderStartsAgainAtTheNextKeyFrameAfterADamagedUnit) {
   const Element& row = GetParam();
   constexpr int count = 30;
@@ -184,7 +187,7 @@ TEST_P(Encoders, DecoderStartsAgainAtTheNextKeyFrameAfterADamagedUnit) {
   auto units = encoder.units();
   ASSERT_TRUE(units[key].keyframe);
   std::uint32_t noise = 0x12345678;
-  for (std::size_t i = 0; i < units[damaged].bytes.size(); ++i) {
+  for (std::size_t i = units[damaged].bytes.size() / 2; i < units[damaged].bytes.size(); ++i) {
     noise = noise * 1664525u + 1013904223u;
     units[damaged].bytes[i] = static_cast<std::uint8_t>(noise >> 24);
   }
@@ -214,18 +217,24 @@ TEST_P(Encoders, DecoderStartsAgainAtTheNextKeyFrameAfterADamagedUnit) {
   std::vector<std::uint32_t> expected(count - key);
   std::iota(expected.begin(), expected.end(), key);
   EXPECT_EQ(shown, expected);
+  if (row.decoder_fails_on_damage) {
+    // The element failed on the damaged unit and was started again once,
+    // at the key frame.
+    EXPECT_GE(decoder.counters().errors, 1u);
+    EXPECT_EQ(decoder.counters().restarts, 1u) << decoder.error();
+  }
   decoder.release_all();
   EXPECT_EQ(decoder.retained(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Software, Encoders,
-                         testing::Values(Element{"h264", "x264enc", "avdec_h264", RateChange::live, 640},
-                                         Element{"hevc", "x265enc", "software", RateChange::element_restart, 640},
-                                         Element{"av1", "av1enc", "av1dec", RateChange::live, 0}),
+                         testing::Values(Element{"h264", "x264enc", "avdec_h264", RateChange::live, 640, false},
+                                         Element{"hevc", "x265enc", "software", RateChange::element_restart, 640, false},
+                                         Element{"av1", "av1enc", "av1dec", RateChange::live, 0, true}),
                          [](const auto& info) { return std::string(info.param.encoder); });
 INSTANTIATE_TEST_SUITE_P(Software, RateEncoders,
-                         testing::Values(Element{"h264", "x264enc", "avdec_h264", RateChange::live, 640},
-                                         Element{"hevc", "x265enc", "software", RateChange::element_restart, 640}),
+                         testing::Values(Element{"h264", "x264enc", "avdec_h264", RateChange::live, 640, false},
+                                         Element{"hevc", "x265enc", "software", RateChange::element_restart, 640, false}),
                          [](const auto& info) { return std::string(info.param.encoder); });
 
 }  // namespace
