@@ -133,8 +133,11 @@ std::string known_encoder_text(const std::string& factory, const MediaProfile& m
         << units << " ! video/x-h265,profile=main";
   } else {
     // VBR: this libaom's one-pass CBR trips an assertion in its rate control.
+    // The element's default "max-quantizer" of 0 pins the quantizer to its
+    // finest step, so that the rate control cannot go below what that costs:
+    // the whole range lets it follow the target.
     out << "av1enc name=enc usage-profile=realtime cpu-used=10 end-usage=vbr lag-in-frames=0 "
-           "keyframe-max-dist=2147483647 row-mt=true target-bitrate="
+           "keyframe-max-dist=2147483647 row-mt=true min-quantizer=0 max-quantizer=63 target-bitrate="
         << units;
   }
   return out.str();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "library_session.h"
 #include "probe_environment.h"
@@ -51,6 +52,8 @@ struct Choice {
   const char* encoder;   // expected choices
   const char* decoder;
 };
+
+void PrintTo(const Choice& row, std::ostream* out) { *out << row.encoder << " and " << row.decoder; }
 
 class AutoChoice : public testing::TestWithParam<Choice> {};
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 #include <thread>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct Refusal {
   const char* codec;     // for start; null when the create call refuses
   const char* message;   // part of the reason
 };
+
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.what; }
 
 class Refusals : public testing::TestWithParam<Refusal> {};
 
@@ -107,14 +110,15 @@ struct Element {
   bool decoder_fails_on_damage;
 };
 
+void PrintTo(const Element& row, std::ostream* out) { *out << row.encoder << " and " << row.decoder; }
+
 class Encoders : public testing::TestWithParam<Element> {};
 using RateEncoders = Encoders;
 
 // 90 pictures at 3 Mbit/s (the pictures need less), then 0.1 Mbit/s from
 // picture 90 on: the second stretch's units are far smaller, and the element
 // ran on without a restart (x265enc starts its encoder again itself, with a
-// key frame). Not av1enc: its realtime rate control keeps well above 0.1
-// Mbit/s at any target for these pictures, so a change cannot be seen.
+// key frame).
 TEST_P(RateEncoders, RateChangeAppliesToTheRunningElement) {
   const Element& row = GetParam();
   const std::uint32_t w = row.rate_width, h = row.rate_width * 9 / 16;
@@ -129,13 +133,15 @@ TEST_P(RateEncoders, RateChangeAppliesToTheRunningElement) {
   }
   const auto units = encoder.units();
   ASSERT_EQ(units.size(), 2u * stretch);
-  // The first 30 pictures of each stretch let the rate control settle.
-  const double before = bytes_of(units, 30, stretch) * 8.0 / 2.0;            // bit/s over 60 pictures (2 s)
-  const double after = bytes_of(units, stretch + 30, 2 * stretch) * 8.0 / 2.0;
+  // The first half of each stretch lets the rate control settle; the second
+  // half (45 pictures, 1.5 s) is measured.
+  const double before = bytes_of(units, stretch / 2, stretch) * 8.0 / 1.5;  // bit/s
+  const double after = bytes_of(units, stretch + stretch / 2, 2 * stretch) * 8.0 / 1.5;
   RecordProperty("bitrate_before", std::to_string(before));
   RecordProperty("bitrate_after", std::to_string(after));
   std::printf("%s: %.0f bit/s before, %.0f bit/s after\n", row.encoder, before, after);
-  EXPECT_LT(after * 3, before) << "before " << before << " bit/s, after " << after << " bit/s";
+  EXPECT_LT(after * 2, before) << "before " << before << " bit/s, after " << after << " bit/s";
+  EXPECT_LT(after, 200'000) << "the target is 100 kbit/s";
   for (std::size_t n = 1; n < units.size(); ++n) {
     if (n != stretch || row.rate_change == RateChange::live) EXPECT_FALSE(units[n].keyframe) << "unit " << n;
   }
@@ -230,11 +236,12 @@ TEST_P(Encoders, DecoderStartsAgainAtTheNextKeyFrameAfterADamagedUnit) {
 INSTANTIATE_TEST_SUITE_P(Software, Encoders,
                          testing::Values(Element{"h264", "x264enc", "avdec_h264", RateChange::live, 640, false},
                                          Element{"hevc", "x265enc", "software", RateChange::element_restart, 640, false},
-                                         Element{"av1", "av1enc", "av1dec", RateChange::live, 0, true}),
+                                         Element{"av1", "av1enc", "av1dec", RateChange::live, 640, true}),
                          [](const auto& info) { return std::string(info.param.encoder); });
 INSTANTIATE_TEST_SUITE_P(Software, RateEncoders,
                          testing::Values(Element{"h264", "x264enc", "avdec_h264", RateChange::live, 640, false},
-                                         Element{"hevc", "x265enc", "software", RateChange::element_restart, 640, false}),
+                                         Element{"hevc", "x265enc", "software", RateChange::element_restart, 640, false},
+                                         Element{"av1", "av1enc", "av1dec", RateChange::live, 640, true}),
                          [](const auto& info) { return std::string(info.param.encoder); });
 
 }  // namespace
