@@ -127,7 +127,9 @@ TEST_P(RateEncoders, RateChangeAppliesToTheRunningElement) {
   ASSERT_NE(encoder.get(), nullptr) << encoder.create_error();
   ASSERT_EQ(encoder.start(media_json(row.codec, w, h, 30, 3)), 1) << encoder.error();
   for (int n = 0; n < 2 * stretch; ++n) {
-    if (n == stretch) ASSERT_EQ(encoder.rates(100'000, 30.0), 1);
+    if (n == stretch) {
+      ASSERT_EQ(encoder.rates(100'000, 30.0), 1);
+    }
     ASSERT_EQ(encoder.encode(w, h, n, n == 0, 1'000'000 + n * 33'333), 1) << "picture " << n;
     ASSERT_TRUE(encoder.wait_units(n + 1)) << "no unit for picture " << n << ": " << encoder.error();
   }
@@ -143,10 +145,36 @@ TEST_P(RateEncoders, RateChangeAppliesToTheRunningElement) {
   EXPECT_LT(after * 2, before) << "before " << before << " bit/s, after " << after << " bit/s";
   EXPECT_LT(after, 200'000) << "the target is 100 kbit/s";
   for (std::size_t n = 1; n < units.size(); ++n) {
-    if (n != stretch || row.rate_change == RateChange::live) EXPECT_FALSE(units[n].keyframe) << "unit " << n;
+    if (n != stretch || row.rate_change == RateChange::live) {
+      EXPECT_FALSE(units[n].keyframe) << "unit " << n;
+    }
   }
   EXPECT_EQ(encoder.counters().restarts, 0u);
   EXPECT_EQ(encoder.counters().bitrate_bps, 100'000u);
+}
+
+// A frame-rate target of 15 at a 30 fps session: of 60 pictures captured
+// 33 ms apart, every second one is taken (the others are answered 0, a drop),
+// and the element gets the per-picture budget of 15 fps.
+TEST(FrameRate, TargetBelowTheSessionsRateTakesEverySecondPicture) {
+  LibraryEncoder encoder("x264enc");
+  ASSERT_NE(encoder.get(), nullptr) << encoder.create_error();
+  ASSERT_EQ(encoder.start(media_json("h264", width, height, 30, 3)), 1) << encoder.error();
+  ASSERT_EQ(encoder.rates(500'000, 15.0), 1);
+  std::size_t taken = 0;
+  for (int n = 0; n < 60; ++n) {
+    const int result = encoder.encode(width, height, n, n == 0, 1'000'000 + n * 33'333);
+    EXPECT_EQ(result, n % 2 == 0 ? 1 : 0) << "picture " << n;
+    // Each taken picture is encoded before the next comes, as in real time.
+    if (result == 1) {
+      ASSERT_TRUE(encoder.wait_units(++taken)) << encoder.error();
+    }
+  }
+  EXPECT_EQ(taken, 30u);
+  EXPECT_EQ(encoder.counters().dropped, 30u);
+  // 500 kbit/s at 15 fps is the budget of 1 Mbit/s at the caps' 30 fps.
+  EXPECT_EQ(encoder.counters().bitrate_bps, 1'000'000u);
+  EXPECT_EQ(encoder.counters().fps, 15.0);
 }
 
 // Key frames asked for at pictures 10 and 17 arrive within two pictures of
