@@ -1,6 +1,7 @@
-# What a host application builds against: the pkg-config files orv-webrtc.pc
-# and orv-signaling.pc and the CMake package OrvStream (imported targets
-# Orv::webrtc and Orv::signaling), for each library this build makes. Every
+# What a host application builds against: the pkg-config files orv-webrtc.pc,
+# orv-signaling.pc and orv-gst.pc and the CMake package OrvStream (imported
+# targets Orv::webrtc, Orv::signaling and Orv::gst), for each library this
+# build makes. Every
 # path in them is relative to the file's own folder, so a prefix can be moved.
 #
 # Written twice: for `cmake --install` (CMAKE_INSTALL_LIBDIR under the install
@@ -20,7 +21,7 @@ function(orv_write_development_files out libdir includedir written)
   string(REGEX REPLACE "/$" "" ORV_CMAKE_TO_PREFIX "${ORV_CMAKE_TO_PREFIX}")
   set(ORV_PACKAGE_LIBRARIES "")
   set(files "")
-  foreach(pair "webrtc;orv_webrtc;orv-webrtc" "signaling;orv-signaling;orv-signaling")
+  foreach(pair "webrtc;orv_webrtc;orv-webrtc" "signaling;orv-signaling;orv-signaling" "gst;orv-gst;orv-gst")
     list(GET pair 0 name)
     list(GET pair 1 target)
     list(GET pair 2 pc)

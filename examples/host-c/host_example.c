@@ -16,6 +16,12 @@
  * Build against an installed prefix:
  *   cc host_example.c event_fields.c sha256.c $(pkg-config --cflags --libs orv-webrtc orv-signaling)
  *
+ * With -DORV_EXAMPLE_VIDEO (and liborv-gst: pkg-config orv-gst) the same
+ * session also carries video: the Host streams three seconds of pictures
+ * through liborv-gst's x264enc backend, the Player decodes them with its
+ * avdec_h264 backend and counts what it shows (exit status 1 unless at least
+ * 30 pictures of at least 4 of the 6 brightness levels arrived).
+ *
  * Threads: main() is the host's own thread. The callbacks run on each peer's
  * thread; they record what happened under `lock` and wake main() through
  * `changed`. A peer is destroyed only by main(), after its "closed" event. */
@@ -23,6 +29,11 @@
 
 #include <orv/orv_webrtc.h>
 #include <orv/signaling.h>
+#ifdef ORV_EXAMPLE_VIDEO
+#include <orv/gst_backend.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#endif
 
 #include <pthread.h>
 #include <stdio.h>
@@ -49,10 +60,24 @@
 #define CONTROL_ID "c0000000000000000000000000000001"
 /* The media profile, its members in ascending byte order (as the binding
  * digest needs them). */
+#ifndef ORV_EXAMPLE_VIDEO
 #define MEDIA                                                                                            \
   "{\"audio_channels\":2,\"audio_codec\":\"opus\",\"audio_sample_rate\":48000,\"bit_depth\":8,"         \
   "\"bitrate_mbps\":20,\"chroma\":\"420\",\"codec\":\"h264\",\"codec_profile\":\"high\",\"fps\":60,"    \
   "\"fps_mode\":\"normal\",\"height\":1080,\"width\":1920}"
+#define PROFILE_LEVEL_ID "64002a"
+#else
+/* Small enough for a software encoder anywhere. */
+#define WIDTH 320
+#define HEIGHT 180
+#define FPS 30
+#define MEDIA                                                                                            \
+  "{\"audio_channels\":2,\"audio_codec\":\"opus\",\"audio_sample_rate\":48000,\"bit_depth\":8,"         \
+  "\"bitrate_mbps\":3,\"chroma\":\"420\",\"codec\":\"h264\",\"codec_profile\":\"constrained-baseline\","  \
+  "\"fps\":30,\"fps_mode\":\"normal\",\"height\":180,\"width\":320}"
+#define PROFILE_LEVEL_ID "42e01f"
+#define LEVELS 6 /* picture brightness levels, each shown for 6 pictures in turn */
+#endif
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -66,6 +91,9 @@ typedef struct side {
   int ready, bound, control_open, closed;
   char digest[65];       /* from "bound" */
   char* received;        /* the first control message, malloc'd */
+  int media_ready;       /* "media_ready" came */
+  int shown;             /* player: decoded pictures shown */
+  unsigned levels;       /* player: bit set of the brightness levels shown */
 } side;
 
 static side host = {.name = "host"};
@@ -131,6 +159,8 @@ static void on_event(void* user, const char* json, unsigned len) {
     self->bound = 1;
   } else if (event_is(json, "event", "stream_open") && event_is(json, "id", CONTROL_ID)) {
     self->control_open = 1;
+  } else if (event_is(json, "event", "media_ready")) {
+    self->media_ready = 1;
   } else if (event_is(json, "event", "closed")) {
     self->closed = 1;
   }
@@ -153,6 +183,102 @@ static void on_stream_data(void* user, const char* stream_id, const void* data, 
   pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&lock);
 }
+
+#ifdef ORV_EXAMPLE_VIDEO
+/* The Host's pictures: one I420 block each, reference-counted (the engine
+ * and the encoder each hold one while they use it). */
+typedef struct picture {
+  atomic_int refs;
+  uint8_t pixels[WIDTH * HEIGHT * 3 / 2];
+} picture;
+
+static void picture_retain(void* user) { atomic_fetch_add(&((picture*)user)->refs, 1); }
+static void picture_release(void* user) {
+  picture* self = user;
+  if (atomic_fetch_sub(&self->refs, 1) == 1) free(self);
+}
+
+/* A picture of one brightness level, grey. */
+static picture* new_picture(int level) {
+  picture* made = malloc(sizeof *made);
+  if (!made) return NULL;
+  atomic_init(&made->refs, 1);
+  memset(made->pixels, 32 + 32 * level, WIDTH * HEIGHT);
+  memset(made->pixels + WIDTH * HEIGHT, 128, WIDTH * HEIGHT / 2);
+  return made;
+}
+
+/* liborv-gst's question: the planes of the picture `handle` names, held
+ * until `unhold`. */
+static int hold_picture(void* user, void* handle, orv_gst_picture* out) {
+  (void)user;
+  picture* self = handle;
+  picture_retain(self);
+  out->format = ORV_GST_FORMAT_I420;
+  out->width = WIDTH;
+  out->height = HEIGHT;
+  out->planes = 3;
+  out->data[0] = self->pixels;
+  out->data[1] = self->pixels + WIDTH * HEIGHT;
+  out->data[2] = self->pixels + WIDTH * HEIGHT * 5 / 4;
+  out->stride[0] = WIDTH;
+  out->stride[1] = out->stride[2] = WIDTH / 2;
+  out->owner = self;
+  out->unhold = picture_release;
+  return 1;
+}
+
+/* Player, rendering thread: the decoded picture is liborv-gst's; its mean
+ * luma tells the level. */
+static void on_video_frame(void* user, const orv_webrtc_frame* frame) {
+  side* self = user;
+  const orv_gst_picture* decoded = frame->handle;
+  if (decoded->width != WIDTH || decoded->height != HEIGHT || decoded->format != ORV_GST_FORMAT_I420) return;
+  unsigned long sum = 0;
+  for (uint32_t row = 0; row < HEIGHT; row += 4) {
+    for (uint32_t x = 0; x < WIDTH; x += 4) sum += decoded->data[0][row * (uint32_t)decoded->stride[0] + x];
+  }
+  const long mean = (long)(sum / ((HEIGHT / 4) * (WIDTH / 4)));
+  const long level = (mean - 32 + 16) / 32;
+  pthread_mutex_lock(&lock);
+  ++self->shown;
+  if (level >= 0 && level < LEVELS) self->levels |= 1u << level;
+  pthread_cond_broadcast(&changed);
+  pthread_mutex_unlock(&lock);
+}
+
+/* Host: three seconds of pictures at FPS and of silence in 10 ms blocks. */
+static int stream_video(void* peer) {
+  static const int16_t silence[480 * 2];
+  int accepted = 0;
+  struct timespec next;
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  for (int tick = 0; tick < 300; ++tick) {
+    orv_webrtc_audio(peer, silence, 480, orv_webrtc_now_us());
+    if (tick % (100 / FPS) == 0 && tick / (100 / FPS) < 3 * FPS) {
+      const int n = tick / (100 / FPS);
+      picture* made = new_picture(n / 6 % LEVELS);
+      if (!made) return 0;
+      orv_webrtc_frame frame = {.handle = made, .width = WIDTH, .height = HEIGHT,
+                                .timestamp_us = orv_webrtc_now_us(), .rtp_timestamp = (uint32_t)n * (90000 / FPS),
+                                .user = made, .retain = picture_retain, .release = picture_release};
+      accepted += orv_webrtc_video(peer, &frame) == 1;
+      picture_release(made); /* the engine retained what it keeps */
+    }
+    next.tv_nsec += 10 * 1000 * 1000;
+    if (next.tv_nsec >= 1000000000L) {
+      next.tv_nsec -= 1000000000L;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+  }
+  printf("host: %d pictures accepted\n", accepted);
+  return accepted > 0;
+}
+
+static orv_gst_encoder* encoder_made;
+static orv_gst_decoder* decoder_made;
+#endif
 
 /* Waits, at most WAIT_SECONDS, until `done` holds; gives up early when a side
  * closed unless `closing`. Runs with `lock` held while testing. */
@@ -177,6 +303,10 @@ static int both_bound(void) { return host.bound && player.bound; }
 static int both_open(void) { return host.control_open && player.control_open; }
 static int both_received(void) { return host.received != NULL && player.received != NULL; }
 static int both_closed(void) { return host.closed && player.closed; }
+#ifdef ORV_EXAMPLE_VIDEO
+static int both_media_ready(void) { return host.media_ready && player.media_ready; }
+static int enough_shown(void) { return player.shown >= 30 && __builtin_popcount(player.levels) >= 4; }
+#endif
 
 /* The peer's configuration for a "local" session. */
 static int configure(char* out, size_t size, const char* role, const char* own_address,
@@ -193,7 +323,7 @@ static int configure(char* out, size_t size, const char* role, const char* own_a
                    "\"ice_servers\":[],\"local_addresses\":[\"%s\"],\"peer_addresses\":[\"%s\"],"
                    "\"media\":" MEDIA ","
                    "\"video_formats\":[{\"name\":\"H264\",\"parameters\":{\"level-asymmetry-allowed\":\"1\","
-                   "\"packetization-mode\":\"1\",\"profile-level-id\":\"64002a\"}}]}",
+                   "\"packetization-mode\":\"1\",\"profile-level-id\":\"" PROFILE_LEVEL_ID "\"}}]}",
                    role, TRANSPORT_EPOCH, own_address, peer_address);
   return n > 0 && (size_t)n < size;
 }
@@ -241,9 +371,30 @@ static void* create_peer(side* self, const char* config) {
       .on_event = on_event,
       .on_stream_data = on_stream_data,
   };
-  /* No media in this example: no codec backends. */
   orv_webrtc_video_backend encoder = {0};
   orv_webrtc_decoder_backend decoder = {0};
+#ifndef ORV_EXAMPLE_VIDEO
+  /* No media in this build: no codec backends. */
+#else
+  /* The Host encodes with liborv-gst, the Player decodes with it. */
+  char error[256] = "";
+  if (self == &host) {
+    orv_gst_encoder_config config = {.element = "x264enc", .format = ORV_GST_FORMAT_I420, .hold = hold_picture};
+    encoder_made = orv_gst_encoder_create(&config, error, sizeof error);
+    if (!encoder_made || orv_gst_encoder_backend(encoder_made, &encoder) != 1) {
+      fprintf(stderr, "orv-host-example: no encoder: %s\n", error);
+      return NULL;
+    }
+  } else {
+    orv_gst_decoder_config config = {.element = "avdec_h264", .format = ORV_GST_FORMAT_I420};
+    decoder_made = orv_gst_decoder_create(&config, error, sizeof error);
+    if (!decoder_made || orv_gst_decoder_backend(decoder_made, &decoder) != 1) {
+      fprintf(stderr, "orv-host-example: no decoder: %s\n", error);
+      return NULL;
+    }
+    callbacks.on_video_frame = on_video_frame;
+  }
+#endif
   void* peer = orv_webrtc_create(config, (unsigned)strlen(config), callbacks, encoder, decoder);
   pthread_mutex_lock(&lock);
   self->peer = peer;
@@ -303,12 +454,28 @@ int main(int argc, char** argv) {
     if (ok) printf("message delivered: %s\n", message);
   }
 
+#ifdef ORV_EXAMPLE_VIDEO
+  /* Video: once both sides report "media_ready", the Host streams and the
+   * Player counts what it shows. */
+  ok = ok && wait_for(both_media_ready, 0, "no \"media_ready\" on both sides") && stream_video(host.peer) &&
+       wait_for(enough_shown, 0, "too few pictures shown");
+  pthread_mutex_lock(&lock);
+  printf("player: %d pictures shown, %d of %d brightness levels\n", player.shown, __builtin_popcount(player.levels),
+         LEVELS);
+  pthread_mutex_unlock(&lock);
+#endif
+
   /* The end: each side cancels, reports "closed", and is destroyed. */
   if (host.peer) orv_webrtc_cancel(host.peer);
   if (player.peer) orv_webrtc_cancel(player.peer);
   if (host.peer && player.peer) wait_for(both_closed, 1, "no \"closed\" on both sides");
   if (player.peer) orv_webrtc_destroy(player.peer);
   if (host.peer) orv_webrtc_destroy(host.peer);
+#ifdef ORV_EXAMPLE_VIDEO
+  /* After the peers: they stop the codecs. */
+  orv_gst_decoder_destroy(decoder_made);
+  orv_gst_encoder_destroy(encoder_made);
+#endif
   free(host.received);
   free(player.received);
   return ok ? 0 : 1;

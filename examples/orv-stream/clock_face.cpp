@@ -12,7 +12,7 @@ namespace {
 // e lower left, f upper left, g middle.
 constexpr std::uint8_t digit_segments[10] = {0x3f, 0x06, 0x5b, 0x4f, 0x66, 0x6d, 0x7d, 0x07, 0x7f, 0x6f};
 
-void fill(orv::test::Picture& picture, int plane, int x0, int y0, int x1, int y1, std::uint8_t value) {
+void fill(Picture& picture, int plane, int x0, int y0, int x1, int y1, std::uint8_t value) {
   const int width = static_cast<int>(plane == 0 ? picture.width() : (picture.width() + 1) / 2);
   const int height = static_cast<int>(picture.plane_height(plane));
   x0 = std::clamp(x0, 0, width), x1 = std::clamp(x1, 0, width);
@@ -23,11 +23,11 @@ void fill(orv::test::Picture& picture, int plane, int x0, int y0, int x1, int y1
   }
 }
 
-void luma(orv::test::Picture& picture, int x0, int y0, int x1, int y1, std::uint8_t value) {
+void luma(Picture& picture, int x0, int y0, int x1, int y1, std::uint8_t value) {
   fill(picture, 0, x0, y0, x1, y1, value);
 }
 
-void draw_char(orv::test::Picture& picture, int x, int y, int size, char c) {
+void draw_char(Picture& picture, int x, int y, int size, char c) {
   const int w = size / 2, t = std::max(1, size / 10), half = size / 2;
   constexpr std::uint8_t white = 235;
   if (c >= '0' && c <= '9') {
@@ -54,7 +54,7 @@ void draw_char(orv::test::Picture& picture, int x, int y, int size, char c) {
 
 }  // namespace
 
-void draw_text(orv::test::Picture& picture, int x, int y, int size, const std::string& text) {
+void draw_text(Picture& picture, int x, int y, int size, const std::string& text) {
   const int advance = size / 2 + std::max(2, size / 5);
   const int pad = std::max(2, size / 6);
   const int x1 = x + static_cast<int>(text.size()) * advance + pad;

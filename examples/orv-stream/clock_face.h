@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "test_pictures.h"
+#include "stream_pictures.h"
 
 namespace orv::stream {
 
 // Draws `text` (digits, ':', '.', '#', ' ') in white on a black box with its
 // top-left corner at (x, y), each character `size` pixels high and size / 2
 // wide plus spacing; clipped to the picture; chroma under the box made neutral.
-void draw_text(orv::test::Picture& picture, int x, int y, int size, const std::string& text);
+void draw_text(Picture& picture, int x, int y, int size, const std::string& text);
 
 // The wall-clock time of day as "HH:MM:SS.cc" (local time).
 std::string time_of_day();

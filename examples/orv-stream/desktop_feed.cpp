@@ -10,7 +10,7 @@
 
 namespace orv::stream {
 
-DesktopFeed::DesktopFeed(void* peer, orv::test::PictureLedger& ledger, std::uint32_t width, std::uint32_t height,
+DesktopFeed::DesktopFeed(void* peer, PictureLedger& ledger, std::uint32_t width, std::uint32_t height,
                          std::uint32_t fps, Captured on_captured)
     : peer_(peer), ledger_(ledger), width_(width), height_(height), fps_(fps), on_captured_(std::move(on_captured)) {
   thread_ = std::thread([this] { run(); });
@@ -24,7 +24,7 @@ void DesktopFeed::stop() {
 }
 
 void DesktopFeed::run() {
-  orv::test::PicturePool pool(width_, height_, 16);
+  PicturePool pool(width_, height_, 16);
   const auto period = std::chrono::nanoseconds(1000000000 / fps_);
   const std::uint32_t ticks = 90000 / fps_;
   // The figures sit right of the stamp's quiet zone (10 blocks wide), sized
@@ -36,7 +36,7 @@ void DesktopFeed::run() {
   auto next = std::chrono::steady_clock::now();
   for (std::uint32_t number = 1; running_.load(); ++number) {
     auto picture = pool.acquire();
-    orv::test::draw_numbered(*picture, number);
+    draw_numbered(*picture, number);
     draw_text(*picture, 11 * block, block, size, time_of_day());
     draw_text(*picture, 11 * block, block + 2 * size, size, "#" + std::to_string(number));
     const std::int64_t capture_us = orv_webrtc_now_us();

@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "test_pictures.h"
+#include "stream_pictures.h"
 
 namespace orv::stream {
 
@@ -21,7 +21,7 @@ class DesktopFeed {
   using Captured = std::function<void(std::uint32_t number, std::int64_t capture_us)>;
 
   // `ledger` must outlive every record the engine may still release.
-  DesktopFeed(void* peer, orv::test::PictureLedger& ledger, std::uint32_t width, std::uint32_t height,
+  DesktopFeed(void* peer, PictureLedger& ledger, std::uint32_t width, std::uint32_t height,
               std::uint32_t fps, Captured on_captured);
   DesktopFeed(const DesktopFeed&) = delete;
   DesktopFeed& operator=(const DesktopFeed&) = delete;
@@ -35,7 +35,7 @@ class DesktopFeed {
   void run();  // feed thread
 
   void* const peer_;
-  orv::test::PictureLedger& ledger_;
+  PictureLedger& ledger_;
   const std::uint32_t width_, height_, fps_;
   const Captured on_captured_;
   std::atomic<bool> running_{true};

@@ -1,11 +1,16 @@
 #include "gst_pipeline.h"
 
-#include "gst_codecs.h"
+#include <mutex>
 
 namespace orv::stream {
 
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
+
 GstPipeline::GstPipeline(const std::string& description, std::string& problem) {
-  orv::test::ensure_gstreamer();
+  ensure_gstreamer();
   GError* error = nullptr;
   GstElement* made = gst_parse_launch(description.c_str(), &error);
   if (error != nullptr) {

@@ -12,6 +12,9 @@
 
 namespace orv::stream {
 
+// Calls gst_init once per process.
+void ensure_gstreamer();
+
 class GstPipeline {
  public:
   // Parses `description` (gst_init first, once per process); `problem` is set

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "media_feeds.h"
+#include "tone_feed.h"
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "video_codec.h"
@@ -66,7 +66,7 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
       desktop.emplace(handle, ledger_, shape_.width, shape_.height, shape_.fps, captured);
     }
     const auto accepted = [&] { return screen ? screen->accepted() : desktop->accepted(); };
-    std::optional<orv::test::ToneFeed> tone;
+    std::optional<ToneFeed> tone;
     if (sound) {
       sound->start(handle);
     } else {
@@ -90,7 +90,7 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
     if (desktop) desktop->stop();
     if (sound) sound->stop();
     if (tone) tone->stop();
-    const auto counters = encoder_.counters();
+    const auto counters = encoder_.summary();
     say("host: pictures submitted " + std::to_string(accepted()) + " (refused " +
         std::to_string(screen ? screen->refused() : desktop->refused()) + "), encoded " +
         std::to_string(counters.delivered) + ", encoder errors " + std::to_string(counters.errors));

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_feed.h"
-#include "gst_codecs.h"
+#include "stream_codecs.h"
 #include "host_input.h"
 #include "meeting.h"
 #include "options.h"
@@ -63,8 +63,8 @@ class HostStream {
   SessionState& state_;
   // Declared in this order so that the peer goes first, then the codecs and
   // the pictures it may still hold.
-  orv::test::PictureLedger ledger_;
-  orv::test::GstEncoder encoder_;
+  PictureLedger ledger_;
+  HostEncoder encoder_;
   StatusLine status_{true};
   StreamPeer peer_;
   HostInput input_{peer_};

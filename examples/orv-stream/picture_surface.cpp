@@ -10,7 +10,7 @@ std::uint8_t clamp_byte(int value) { return static_cast<std::uint8_t>(std::clamp
 
 }  // namespace
 
-bool to_surface(const orv::test::Picture& picture, Surface& surface) {
+bool to_surface(const Picture& picture, Surface& surface) {
   const int width = static_cast<int>(picture.width()), height = static_cast<int>(picture.height());
   if (!surface || cairo_image_surface_get_width(surface.get()) != width ||
       cairo_image_surface_get_height(surface.get()) != height) {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "test_pictures.h"
+#include "stream_pictures.h"
 
 namespace orv::stream {
 
@@ -17,6 +17,6 @@ using Surface = std::unique_ptr<cairo_surface_t, SurfaceRelease>;
 
 // Converts `picture` into `surface`, made anew when it is missing or of
 // another size. False when cairo could not make one.
-bool to_surface(const orv::test::Picture& picture, Surface& surface);
+bool to_surface(const Picture& picture, Surface& surface);
 
 }  // namespace orv::stream

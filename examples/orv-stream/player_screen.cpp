@@ -7,7 +7,7 @@
 namespace orv::stream {
 
 PlayerScreen::PlayerScreen(std::uint32_t width, std::uint32_t height)
-    : captures_(capture_slots), latest_(orv::test::Picture::create(width, height)) {
+    : captures_(capture_slots), latest_(Picture::create(width, height)), scratch_(Picture::create(width, height)) {
   glass_us_.reserve(1024);
 }
 
@@ -20,8 +20,21 @@ void PlayerScreen::captured(std::uint32_t number, std::int64_t capture_us) noexc
 
 void PlayerScreen::shown(const orv_webrtc_frame& frame) noexcept {
   const std::int64_t now = orv_webrtc_now_us();
-  const auto& picture = orv::test::picture_of(frame);
-  const auto number = orv::test::read_number(picture);
+  const auto& decoded = *static_cast<const orv_gst_picture*>(frame.handle);
+  std::lock_guard lock(mutex_);
+  if (decoded.format != ORV_GST_FORMAT_I420 || decoded.width != scratch_->width() ||
+      decoded.height != scratch_->height()) {
+    ++unreadable_;
+    return;
+  }
+  for (int plane = 0; plane < 3; ++plane) {
+    const std::size_t row_bytes = plane == 0 ? decoded.width : (decoded.width + 1) / 2;
+    for (std::uint32_t row = 0; row < scratch_->plane_height(plane); ++row) {
+      std::memcpy(scratch_->plane(plane) + static_cast<std::size_t>(row) * scratch_->stride(plane),
+                  decoded.data[plane] + static_cast<std::size_t>(row) * decoded.stride[plane], row_bytes);
+    }
+  }
+  const auto number = read_number(*scratch_);
   if (!number) {
     ++unreadable_;
     return;
@@ -33,16 +46,13 @@ void PlayerScreen::shown(const orv_webrtc_frame& frame) noexcept {
     if (slot.number.load() == *number && us > 0) glass = now - us;
   }
   ++total_shown_;
-  std::lock_guard lock(mutex_);
   ++shown_;
   if (last_number_ != 0 && *number > last_number_ + 1) lost_ += *number - last_number_ - 1;
   last_number_ = std::max(last_number_, *number);
   if (glass >= 0 && glass_us_.size() < glass_us_.capacity()) glass_us_.push_back(glass);
-  if (picture.size() == latest_->size()) {
-    std::memcpy(latest_->data(), picture.data(), picture.size());
-    latest_->set_number(*number);
-    has_latest_ = true;
-  }
+  std::swap(latest_, scratch_);
+  latest_->set_number(*number);
+  has_latest_ = true;
 }
 
 PlayerScreen::Second PlayerScreen::take_second() {
@@ -65,12 +75,12 @@ PlayerScreen::Second PlayerScreen::take_second() {
   return second;
 }
 
-orv::test::PictureRef PlayerScreen::latest() const { return latest_unless(0); }
+PictureRef PlayerScreen::latest() const { return latest_unless(0); }
 
-orv::test::PictureRef PlayerScreen::latest_unless(std::uint32_t number) const {
+PictureRef PlayerScreen::latest_unless(std::uint32_t number) const {
   std::lock_guard lock(mutex_);
   if (!has_latest_ || latest_->number() == number) return {};
-  auto copy = orv::test::Picture::create(latest_->width(), latest_->height());
+  auto copy = Picture::create(latest_->width(), latest_->height());
   std::memcpy(copy->data(), latest_->data(), latest_->size());
   copy->set_number(latest_->number());
   return copy;

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "orv/gst_backend.h"
 #include "orv_webrtc.h"
-#include "test_pictures.h"
+#include "stream_pictures.h"
 
 namespace orv::stream {
 
@@ -40,10 +41,10 @@ class PlayerScreen {
   Second take_second();
   std::uint64_t total_shown() const { return total_shown_.load(); }
   // A copy of the latest shown picture with a readable number; null before one.
-  orv::test::PictureRef latest() const;
+  PictureRef latest() const;
   // The same, but null unless its number differs from `number` (the window
   // asks this way many times a second).
-  orv::test::PictureRef latest_unless(std::uint32_t number) const;
+  PictureRef latest_unless(std::uint32_t number) const;
 
  private:
   static constexpr std::size_t capture_slots = 4096;
@@ -61,7 +62,8 @@ class PlayerScreen {
   std::uint64_t lost_ = 0;             // guarded by mutex_
   std::uint32_t last_number_ = 0;      // guarded by mutex_
   std::vector<std::int64_t> glass_us_;  // guarded by mutex_; capacity fixed
-  orv::test::PictureRef latest_;       // guarded by mutex_; pixels written under it
+  PictureRef latest_;       // guarded by mutex_; pixels written under it
+  PictureRef scratch_;      // guarded by mutex_: the decoded picture being read
   bool has_latest_ = false;            // guarded by mutex_
 };
 

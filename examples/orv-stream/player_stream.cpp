@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "media_files.h"
+#include "png_file.h"
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "player_window.h"
@@ -89,7 +89,7 @@ int PlayerStream::run(const Meeting& meeting) {
     if (!picture) return;
     const auto path = (std::filesystem::path(options_.snapshots) /
                        ("snapshot-" + std::to_string(picture->number()) + ".png")).string();
-    const auto failure = orv::demo::write_png(*picture, path);
+    const auto failure = write_png(*picture, path);
     if (failure.empty()) {
       ++snapshots;
       say("player: snapshot of picture #" + std::to_string(picture->number()) + ": " + path);
@@ -142,7 +142,7 @@ int PlayerStream::run(const Meeting& meeting) {
       }
     }
     snapshot();  // the last picture shown
-    const auto counters = decoder_.counters();
+    const auto counters = decoder_.summary();
     const auto last = screen_.take_second();
     say("player: pictures shown " + std::to_string(screen_.total_shown()) + ", unreadable " +
         std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +

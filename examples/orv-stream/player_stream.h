@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gst_codecs.h"
+#include "stream_codecs.h"
 #include "meeting.h"
 #include "options.h"
 #include "player_input.h"
@@ -64,9 +64,8 @@ class PlayerStream {
   std::unique_ptr<SpeakerOutput> speakers_;  // either these
   std::unique_ptr<WavRecorder> wav_;         // or this
   PlayerScreen screen_;
-  // The peer goes before the decoder and the pictures it may still hold.
-  orv::test::PictureLedger ledger_;
-  orv::test::GstDecoder decoder_{ledger_};
+  // The peer goes before the decoder whose pictures it may still hold.
+  PlayerDecoder decoder_;
   StatusLine status_{false};
   StreamPeer peer_;
   PlayerInput input_{peer_};

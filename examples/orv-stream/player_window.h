@@ -13,7 +13,7 @@
 #include <string>
 
 #include "input_packet.h"
-#include "test_pictures.h"
+#include "stream_pictures.h"
 
 namespace orv::stream {
 
@@ -21,7 +21,7 @@ class PlayerWindow {
  public:
   // Asked about 60 times a second for a picture newer than the one numbered
   // `shown`; null when there is none.
-  using Source = std::function<orv::test::PictureRef(std::uint32_t shown)>;
+  using Source = std::function<PictureRef(std::uint32_t shown)>;
   using InputHandler = std::function<void(const InputEvent&)>;
 
   // Opens the window for pictures of `width` x `height` on $DISPLAY; null

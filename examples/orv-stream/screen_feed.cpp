@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "gst_pictures.h"
 #include "orv_webrtc.h"
 
 namespace orv::stream {
@@ -15,16 +14,34 @@ namespace {
 
 // Copies an I420 sample of the pool's size into a pooled picture; empty on a
 // mismatch.
-orv::test::PictureRef copy_sample(GstSample* sample, orv::test::PicturePool& pool) {
+PictureRef copy_sample(GstSample* sample, PicturePool& pool) {
   GstVideoInfo info;
   GstCaps* caps = gst_sample_get_caps(sample);
   if (caps == nullptr || !gst_video_info_from_caps(&info, caps)) return {};
-  return orv::test::copy_i420(info, gst_sample_get_buffer(sample), pool);
+  if (GST_VIDEO_INFO_FORMAT(&info) != GST_VIDEO_FORMAT_I420 ||
+      static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&info)) != pool.width() ||
+      static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&info)) != pool.height()) {
+    return {};
+  }
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) return {};
+  PictureRef picture = pool.acquire();
+  for (int plane = 0; plane < 3; ++plane) {
+    const auto* from = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+    const int from_stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+    const std::size_t row_bytes = plane == 0 ? picture->width() : (picture->width() + 1) / 2;
+    for (std::uint32_t row = 0; row < picture->plane_height(plane); ++row) {
+      std::memcpy(picture->plane(plane) + static_cast<std::size_t>(row) * picture->stride(plane),
+                  from + static_cast<std::size_t>(row) * from_stride, row_bytes);
+    }
+  }
+  gst_video_frame_unmap(&frame);
+  return picture;
 }
 
 // Copies the stamp's corner (its quiet zone and grid, all three planes) of
 // `stamped` into `picture`.
-void copy_stamp(const orv::test::Picture& stamped, orv::test::Picture& picture) {
+void copy_stamp(const Picture& stamped, Picture& picture) {
   const std::uint32_t block = 16 * std::max<std::uint32_t>(1, std::min(picture.width() / 320, picture.height() / 180));
   const std::uint32_t corner_w = std::min(picture.width(), 10 * block), corner_h = std::min(picture.height(), 9 * block);
   for (int plane = 0; plane < 3; ++plane) {
@@ -58,7 +75,7 @@ ScreenFeed::ScreenFeed(const std::string& display, std::uint32_t width, std::uin
 
 ScreenFeed::~ScreenFeed() { stop(); }
 
-void ScreenFeed::start(void* peer, orv::test::PictureLedger& ledger, Captured on_captured) {
+void ScreenFeed::start(void* peer, PictureLedger& ledger, Captured on_captured) {
   if (!pipeline_ || thread_.joinable()) return;
   running_ = true;
   on_captured_ = std::move(on_captured);
@@ -70,9 +87,9 @@ void ScreenFeed::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ScreenFeed::run(void* peer, orv::test::PictureLedger& ledger, const Captured& on_captured) {
-  orv::test::PicturePool pool(width_, height_, 16);
-  auto stamped = orv::test::Picture::create(width_, height_);
+void ScreenFeed::run(void* peer, PictureLedger& ledger, const Captured& on_captured) {
+  PicturePool pool(width_, height_, 16);
+  auto stamped = Picture::create(width_, height_);
   const std::uint32_t ticks = 90000 / fps_;
   std::uint32_t number = 0;
   while (running_.load()) {
@@ -85,7 +102,7 @@ void ScreenFeed::run(void* peer, orv::test::PictureLedger& ledger, const Capture
       continue;
     }
     ++number;
-    orv::test::draw_numbered(*stamped, number);
+    draw_numbered(*stamped, number);
     copy_stamp(*stamped, *picture);
     picture->set_number(number);
     const std::int64_t capture_us = orv_webrtc_now_us();

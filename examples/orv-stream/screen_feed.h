@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "gst_pipeline.h"
-#include "test_pictures.h"
+#include "stream_pictures.h"
 
 namespace orv::stream {
 
@@ -31,13 +31,13 @@ class ScreenFeed {
 
   // Starts submitting to `peer` (kept alive by the caller until `stop`);
   // `ledger` must outlive every record the engine may still release.
-  void start(void* peer, orv::test::PictureLedger& ledger, Captured on_captured);
+  void start(void* peer, PictureLedger& ledger, Captured on_captured);
   void stop();  // joins the feed thread; idempotent
   std::uint32_t accepted() const { return accepted_.load(); }
   std::uint32_t refused() const { return refused_.load(); }
 
  private:
-  void run(void* peer, orv::test::PictureLedger& ledger, const Captured& on_captured);  // feed thread
+  void run(void* peer, PictureLedger& ledger, const Captured& on_captured);  // feed thread
 
   const std::uint32_t width_, height_, fps_;
   std::unique_ptr<GstPipeline> pipeline_;

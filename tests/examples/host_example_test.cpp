@@ -3,7 +3,8 @@
 // is then moved elsewhere, and from the host package the setup program
 // delivers. The C example is built against each with pkg-config and with
 // find_package, and run in this process's private network to a bound session
-// with a message delivered.
+// with a message delivered; its video build (liborv-gst) also streams real
+// pictures from the Host to the Player.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -162,6 +163,24 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
   const auto compiled = run(cc);
   ASSERT_EQ(compiled.status, 0) << compiled.output;
 
+  // The video build: cc -DORV_EXAMPLE_VIDEO ... $(pkg-config --cflags --libs orv-gst orv-signaling);
+  // orv-gst brings orv-webrtc along.
+  const auto gst_flags = run({"pkg-config", "--cflags", "--libs", "orv-gst", "orv-signaling"},
+                             {pkg_config_path, "PKG_CONFIG_LIBDIR=/nonexistent"});
+  ASSERT_EQ(gst_flags.status, 0) << gst_flags.output;
+  EXPECT_NE(gst_flags.output.find("-lorv-gst"), std::string::npos) << gst_flags.output;
+  EXPECT_NE(gst_flags.output.find("-lorv_webrtc"), std::string::npos) << gst_flags.output;
+  const auto video_with_pkg_config = work / "orv-host-video-example-pkg-config";
+  std::vector<std::string> video_cc = {"cc", "-Wall", "-Wextra", "-Werror", "-DORV_EXAMPLE_VIDEO", "-o",
+                                       video_with_pkg_config.string()};
+  for (const char* source : {"host_example.c", "event_fields.c", "sha256.c"}) {
+    video_cc.push_back((example / source).string());
+  }
+  std::istringstream gst_words(gst_flags.output);
+  for (std::string word; gst_words >> word;) video_cc.push_back(word);
+  const auto video_compiled = run(video_cc);
+  ASSERT_EQ(video_compiled.status, 0) << video_compiled.output;
+
   // The example's own CMake project, find_package(OrvStream).
   const auto build = work / "cmake-build";
   const auto configured = run({ORV_CMAKE_COMMAND, "-S", example.string(), "-B", build.string(),
@@ -174,9 +193,12 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
     const char* name;
     fs::path path;
     std::vector<std::string> environment;
+    bool video;
   } programs[] = {
-      {"pkg-config build", with_pkg_config, {"LD_LIBRARY_PATH=" + libdir.string()}},
-      {"find_package build", build / "orv-host-example", {}},
+      {"pkg-config build", with_pkg_config, {"LD_LIBRARY_PATH=" + libdir.string()}, false},
+      {"find_package build", build / "orv-host-example", {}, false},
+      {"pkg-config video build", video_with_pkg_config, {"LD_LIBRARY_PATH=" + libdir.string()}, true},
+      {"find_package video build", build / "orv-host-video-example", {}, true},
   };
   for (const auto& program : programs) {
     // Loaded from the prefix, not from the build tree.
@@ -185,6 +207,10 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
         << program.name << "\n" << libraries.output;
     EXPECT_NE(libraries.output.find((libdir / "liborv-signaling.so.2").string()), std::string::npos)
         << program.name << "\n" << libraries.output;
+    if (program.video) {
+      EXPECT_NE(libraries.output.find((libdir / "liborv-gst.so.1").string()), std::string::npos)
+          << program.name << "\n" << libraries.output;
+    }
 
     const auto message = random_word();
     const auto started = std::chrono::steady_clock::now();
@@ -210,6 +236,18 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
         << session.output;
     EXPECT_NE(session.output.find("\"event\":\"closed\",\"reason\":\"LOCAL_CANCELLED\""), std::string::npos)
         << session.output;
+    if (program.video) {
+      // The Player counted at least 30 decoded pictures of at least 4 of the
+      // Host's 6 brightness levels (the exit status says so too).
+      std::smatch shown;
+      ASSERT_TRUE(std::regex_search(session.output, shown,
+                                    std::regex(R"(player: (\d+) pictures shown, (\d) of 6 brightness levels)")))
+          << program.name << "\n" << session.output;
+      EXPECT_GE(std::stoi(shown[1]), 30) << session.output;
+      EXPECT_GE(std::stoi(shown[2]), 4) << session.output;
+      std::printf("%s: %s pictures shown, %s of 6 levels\n", program.name, shown[1].str().c_str(),
+                  shown[2].str().c_str());
+    }
     std::printf("%s: session ran in %.1f s\n", program.name, seconds);
   }
 }
@@ -217,7 +255,12 @@ void build_and_run_example(const fs::path& prefix, const fs::path& libdir, const
 std::set<std::string> library_entries(const std::string& libdir) {
   const std::string webrtc = "liborv_webrtc.so.3." ORV_VERSION_MINOR_PATCH;
   const std::string signaling = "liborv-signaling.so.2." ORV_VERSION_MINOR_PATCH;
-  return {libdir + "/" + webrtc,
+  const std::string gst = "liborv-gst.so.1." ORV_VERSION_MINOR_PATCH;
+  return {libdir + "/" + gst,
+          libdir + "/liborv-gst.so.1 -> " + gst,
+          libdir + "/liborv-gst.so -> " + gst,
+          libdir + "/pkgconfig/orv-gst.pc",
+          libdir + "/" + webrtc,
           libdir + "/liborv_webrtc.so.3 -> " + webrtc,
           libdir + "/liborv_webrtc.so -> " + webrtc,
           libdir + "/" + signaling,
@@ -240,7 +283,8 @@ TEST(HostApplication, InstalledPrefixMovedElsewhereBuildsAndRunsTheExample) {
   // The whole install: libraries with their version links, headers under
   // orv/, development files, programs, the setup folder; nothing else.
   auto expected = library_entries("lib");
-  for (const char* entry : {"include/orv/orv_webrtc.h", "include/orv/signaling.h", "bin/orv-codec-probe",
+  for (const char* entry : {"include/orv/orv_webrtc.h", "include/orv/signaling.h", "include/orv/gst_backend.h",
+                            "bin/orv-codec-probe",
                             "bin/orv-update-helper", "orv-setup/orv-setup", "orv-setup/orv-stream.deb",
                             "orv-setup/assets/logo.png", "orv-setup/assets/Outfit-Regular.ttf",
                             "orv-setup/assets/Outfit-SemiBold.ttf"}) {
@@ -249,6 +293,7 @@ TEST(HostApplication, InstalledPrefixMovedElsewhereBuildsAndRunsTheExample) {
   EXPECT_EQ(tree(installed), expected);
   EXPECT_EQ(soname(installed / "lib/liborv_webrtc.so"), "liborv_webrtc.so.3");
   EXPECT_EQ(soname(installed / "lib/liborv-signaling.so"), "liborv-signaling.so.2");
+  EXPECT_EQ(soname(installed / "lib/liborv-gst.so"), "liborv-gst.so.1");
 
   // Relocated: nothing may point back at the install prefix.
   const auto moved = work.path / "moved";
@@ -265,7 +310,7 @@ TEST(HostApplication, HostPackageCarriesTheSameLayout) {
   ASSERT_EQ(unpacked.status, 0) << unpacked.output;
   const auto entries = tree(root / "usr");
   for (const auto& entry : library_entries("lib/x86_64-linux-gnu")) EXPECT_TRUE(entries.count(entry)) << entry;
-  for (const char* header : {"include/orv/orv_webrtc.h", "include/orv/signaling.h"}) {
+  for (const char* header : {"include/orv/orv_webrtc.h", "include/orv/signaling.h", "include/orv/gst_backend.h"}) {
     EXPECT_TRUE(entries.count(header)) << header;
   }
   // The sample host application as /usr/bin/orv-stream: no run path into the

@@ -1,10 +1,10 @@
-// The test suite's host codecs on GStreamer: an encoder and a decoder that
-// implement the host side of `orv_webrtc_video_backend` and
-// `orv_webrtc_decoder_backend` with software codecs (x264/x265/libaom,
-// libav/libaom), so engine tests, benchmarks and the demo stream real video.
+// The test suite's host codecs on GStreamer: liborv-gst's encoder and decoder
+// (<orv/gst_backend.h>) with the test pictures and with counters of what the
+// engine asked, so engine tests, benchmarks and the demo stream real video.
 //
 // Pictures crossing in either direction are `Picture`s (test_pictures.h): an
-// encoded record's handle must be a `Picture*` of the session's size.
+// encoded record's handle must be a `Picture*` of the session's size; decoded
+// pictures are copied out of the library's buffers into pooled Pictures.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "orv/gst_backend.h"
 #include "orv_webrtc.h"
 #include "test_pictures.h"
 
@@ -87,138 +88,76 @@ class CodecCounterSet {
 // Calls gst_init once per process.
 void ensure_gstreamer();
 
-struct EncoderPipeline;
-struct DecoderPipeline;
-
-// One picture or access unit between a codec call and its delivery, found
-// again by its PTS.
-struct PendingUnit {
-  std::uint64_t sequence = 0;
-  bool used = false;
-  void* peer = nullptr;
-  std::uint32_t rtp_timestamp = 0;
-  std::int64_t timestamp_us = 0;
-  std::uint32_t epoch = 0;
-};
-
-// appsrc -> x264enc | x265enc | av1enc (no B-frames, no lookahead, no periodic
-// key frames) -> h264parse | h265parse | av1parse -> appsink delivering one
-// Annex-B access unit (AV1: one OBU-stream temporal unit) per picture, with
-// the submitted record's rtp_timestamp, timestamp_us and epoch.
-// Key frames on request are forced key units; av1enc of GStreamer 1.22
-// ignores those, so an AV1 request after the first picture replaces the
-// pipeline (pictures in flight finish first). x265enc restarts itself on a bit
-// rate change, so HEVC keeps the session's bit rate.
+// liborv-gst's encoder (the software element of the session's codec unless
+// another is named) taking `Picture*` handles as they are.
 class GstEncoder {
  public:
-  explicit GstEncoder(EncodedDelivery deliver = engine_encoded_delivery());
+  explicit GstEncoder(EncodedDelivery deliver = engine_encoded_delivery(), const std::string& element = "software");
   GstEncoder(const GstEncoder&) = delete;
   GstEncoder& operator=(const GstEncoder&) = delete;
   ~GstEncoder();  // stops
 
   // The C record, user = this.
   orv_webrtc_video_backend backend();
-  CodecCounters counters() const { return counters_.snapshot(); }
-  // The last GStreamer error message, empty when none.
-  std::string last_error() const { return counters_.last_error(); }
+  CodecCounters counters() const;
+  // The library's last error message, empty when none.
+  std::string last_error() const;
 
-  // The backend's operations (thread-safe; the engine calls them from its
-  // encoder queue).
-  int start(const char* media_json, unsigned len);  // 1 started; 0 bad media or pipeline
-  // 1 queued, 0 dropped (suspended, or 16 pictures already in flight),
-  // -1 not started or not a picture of the session's size. The picture is
-  // held by its own reference until the encoder is done with it.
+  // The backend's operations (thread-safe).
+  int start(const char* media_json, unsigned len);
   int encode(void* peer, const orv_webrtc_frame& frame, bool keyframe);
-  int rates(unsigned bitrate_bps, double fps);  // 0 bit/s suspends; 1 applied (0 when not started)
-  // Tears the pipeline down before returning; waits for a delivery in
-  // progress, so it must not be called while the delivery is blocked on the
-  // caller.
+  int rates(unsigned bitrate_bps, double fps);
   void stop();
 
-  // Called by the appsink on its streaming thread.
-  void on_unit(const std::uint8_t* data, std::size_t size, std::uint64_t pts, bool keyframe);
-
  private:
-  // A playing pipeline for `media` (the caller holds control_).
-  std::unique_ptr<EncoderPipeline> build(const CodecMedia& media, std::uint32_t kbps);
-  // Replaces the AV1 pipeline so that the next picture is a key frame.
-  bool restart_for_key_frame();
-
   static int start_cb(void* user, const char* media_json, unsigned len) noexcept;
   static int encode_cb(void* user, void* peer, const orv_webrtc_frame* frame, int keyframe) noexcept;
   static int rates_cb(void* user, unsigned bitrate_bps, double fps) noexcept;
   static void stop_cb(void* user) noexcept;
-
-  using Pending = PendingUnit;
-  static constexpr std::size_t ring_size = 32;
-  static constexpr std::uint64_t max_in_flight = 16;
+  static int hold_cb(void* user, void* handle, orv_gst_picture* picture) noexcept;
+  static int deliver_cb(void* user, void* peer, const orv_webrtc_encoded* unit) noexcept;
 
   const EncodedDelivery deliver_;
   CodecCounterSet counters_;
-
-  std::mutex control_;                        // serialises start, encode, rates and stop
-  std::unique_ptr<EncoderPipeline> pipeline_;  // guarded by control_
-  bool suspended_ = false;                    // guarded by control_
-
-  std::mutex pending_mutex_;                  // taken by encode and the streaming thread
-  std::condition_variable finished_changed_;  // with pending_mutex_
-  Pending ring_[ring_size];                   // guarded by pending_mutex_
-  std::uint64_t next_sequence_ = 0;           // guarded by pending_mutex_
-  std::uint64_t finished_ = 0;                // guarded by pending_mutex_: sequences below are done
-  std::uint32_t fps_ = 0;                     // guarded by pending_mutex_
+  orv_gst_encoder* encoder_ = nullptr;  // set at construction
+  orv_webrtc_video_backend library_{};  // the library's record
 };
 
-// appsrc -> h264parse | h265parse | av1parse -> avdec_h264 | avdec_h265 or
-// libde265dec | dav1ddec or av1dec -> videoconvert (I420) -> appsink; every picture is
-// copied into a pooled Picture and delivered as a record made by `ledger`,
-// with the unit's rtp_timestamp, timestamp_us and epoch and the session's size.
+// liborv-gst's decoder (the software element unless another is named); every
+// picture is copied into a pooled Picture and delivered as a record made by
+// `ledger`, with the unit's rtp_timestamp, timestamp_us and epoch.
 class GstDecoder {
  public:
-  explicit GstDecoder(PictureLedger& ledger, DecodedDelivery deliver = engine_decoded_delivery());
+  explicit GstDecoder(PictureLedger& ledger, DecodedDelivery deliver = engine_decoded_delivery(),
+                      const std::string& element = "software");
   GstDecoder(const GstDecoder&) = delete;
   GstDecoder& operator=(const GstDecoder&) = delete;
   ~GstDecoder();  // stops
 
   orv_webrtc_decoder_backend backend();
-  CodecCounters counters() const { return counters_.snapshot(); }
-  std::string last_error() const { return counters_.last_error(); }
+  CodecCounters counters() const;
+  std::string last_error() const;
 
   int start(const char* media_json, unsigned len);        // 1 started
   int decode(void* peer, const orv_webrtc_encoded& unit);  // 1 queued (the bitstream is copied)
-  void stop();  // as GstEncoder::stop
+  void stop();
   int reset();  // 1
 
-  // Called by the appsink on its streaming thread.
-  void on_picture(const PictureRef& picture, std::uint64_t pts);
-
  private:
-  // A playing pipeline for `media` in pipeline_ (the caller holds control_).
-  bool build(const CodecMedia& media);
-
   static int start_cb(void* user, const char* media_json, unsigned len) noexcept;
   static int decode_cb(void* user, void* peer, const orv_webrtc_encoded* unit) noexcept;
   static void stop_cb(void* user) noexcept;
   static int reset_cb(void* user) noexcept;
-
-  using Pending = PendingUnit;
-  static constexpr std::size_t ring_size = 64;
+  static int deliver_cb(void* user, void* peer, const orv_webrtc_frame* frame) noexcept;
 
   PictureLedger& ledger_;
   const DecodedDelivery deliver_;
   CodecCounterSet counters_;
+  orv_gst_decoder* decoder_ = nullptr;
+  orv_webrtc_decoder_backend library_{};
 
-  std::mutex control_;                        // serialises start, decode, stop and reset
-  std::unique_ptr<DecoderPipeline> pipeline_;  // guarded by control_
-  CodecMedia media_;                           // guarded by control_: as started
-  bool failed_ = false;                        // guarded by control_: the pipeline refused a unit or erred
-  std::uint64_t errors_seen_ = 0;              // guarded by control_: counters_.errors at the last check
-
-  std::mutex pending_mutex_;             // taken by decode and the streaming thread
-  Pending ring_[ring_size];              // guarded by pending_mutex_
-  std::uint64_t next_sequence_ = 0;      // guarded by pending_mutex_
-  std::uint32_t fps_ = 0;                // guarded by pending_mutex_
-  std::uint32_t width_ = 0;              // guarded by pending_mutex_: the session's size
-  std::uint32_t height_ = 0;             // guarded by pending_mutex_
+  std::mutex pool_mutex_;
+  std::unique_ptr<PicturePool> pool_;  // guarded by pool_mutex_: of the started session's size
 };
 
 }  // namespace orv::test
