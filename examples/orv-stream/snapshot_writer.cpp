@@ -54,6 +54,11 @@ bool player_outputs_usable(const std::string& snapshots, const std::string& wav,
     problem = wav + " exists already; the Player does not overwrite it (name a new file for --wav)";
     return false;
   }
+  const auto wav_folder = std::filesystem::path(wav).parent_path();
+  if (!wav.empty() && !wav_folder.empty() && !std::filesystem::is_directory(wav_folder, error)) {
+    problem = "the folder of " + wav + " does not exist";
+    return false;
+  }
   return true;
 }
 

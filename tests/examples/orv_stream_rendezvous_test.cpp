@@ -282,7 +282,16 @@ TEST(OrvStreamRendezvous, ThreeWrongCodesEndTheRendezvous) {
   StreamProcess host(network, true, host_args(endpoint(port)), folder.path / "host.log");
   const auto code = orv::test::pairing_code_of(host);
   ASSERT_EQ(code.size(), 8u) << host.output();
-  for (const char digit : {'1', '2', '3'}) {
+  // The first wrong code from a Player, which says why it ends.
+  StreamProcess wrong(network, false,
+                      {"player", "--connect", endpoint(port), "--code", other_code(code, '1'), "--no-window", "--wait",
+                       "5"},
+                      folder.path / "wrong.log");
+  const auto wrong_status = wrong.finish(10s);
+  ASSERT_TRUE(wrong_status.has_value()) << wrong.output();
+  EXPECT_EQ(*wrong_status, 1);
+  EXPECT_TRUE(contains(wrong.output(), "the Host refused the pairing code")) << wrong.output();
+  for (const char digit : {'2', '3'}) {
     auto guess = connect_from_player(network, port);
     ASSERT_TRUE(guess.open()) << host.output();
     guess.write(pair_line(other_code(code, digit)));
