@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "namespace_process.h"
-#include "pairing_code.h"
+#include "printed_pairing_code.h"
 #include "split_network.h"
 
 namespace {

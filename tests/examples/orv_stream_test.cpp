@@ -28,7 +28,7 @@
 
 #include "media_feeds.h"
 #include "namespace_process.h"
-#include "pairing_code.h"
+#include "printed_pairing_code.h"
 #include "snapshots.h"
 #include "split_network.h"
 #include "test_pictures.h"
