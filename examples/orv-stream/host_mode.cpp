@@ -7,6 +7,7 @@
 // Player's glass-to-glass measure. With --serve it then draws a new code and
 // takes the next Player.
 #include <atomic>
+#include <optional>
 
 #include "host_stream.h"
 #include "local_session.h"
@@ -82,6 +83,42 @@ int serve_one(const Options& options, std::unique_ptr<HostSources> sources, Rend
                     });
 }
 
+// Draws a code, waits for the Player that gives it and serves its session;
+// the exit status when the Host ends here, nothing when it takes the next
+// Player (--serve). The Player's rendezvous is closed (and its reader joined)
+// before this returns.
+std::optional<int> pair_and_serve(const Options& options, PairingDoor& door, std::unique_ptr<HostSources>& sources,
+                                  SessionState& state, std::optional<std::chrono::milliseconds> wait_limit,
+                                  const StopSignal& stop) {
+  const auto where = options.endpoint.address + ":" + std::to_string(options.endpoint.port);
+  const auto code = draw_pairing_code();
+  say("orv-stream host: waiting for a Player on " + where + " (TCP rendezvous); pairing code " + code);
+  auto paired = door.pair(code, wait_limit, stop);
+  switch (paired.end) {
+    case PairingDoor::End::paired:
+      break;
+    case PairingDoor::End::stopped:
+      say("orv-stream host: stopped by the user while waiting for a Player");
+      return 130;
+    case PairingDoor::End::timed_out:
+      say("orv-stream host: FAILED: no Player paired within " + std::to_string(options.wait_seconds) + " s");
+      return 1;
+    case PairingDoor::End::wrong_codes:
+      say("orv-stream host: FAILED: three wrong pairing codes; the rendezvous ends");
+      return 1;
+  }
+  std::string problem;
+  if (!sources) sources = HostSources::open(options, options.shape, problem);
+  if (!sources) {
+    say("orv-stream host: FAILED: " + problem);
+    return 1;
+  }
+  const int status = serve_one(options, std::move(sources), *paired.rendezvous, state);
+  if (!options.serve || state.snapshot().interrupted) return status;
+  say("orv-stream host: the session ended (status " + std::to_string(status) + ")");
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_host(const Options& options) {
@@ -98,40 +135,18 @@ int run_host(const Options& options) {
     say("orv-stream host: FAILED: " + problem);
     return 1;
   }
-  const auto where = options.endpoint.address + ":" + std::to_string(options.endpoint.port);
   // A --serve Host waits for each Player without limit unless --wait is given.
   const std::optional<std::chrono::milliseconds> wait_limit =
       options.serve && !options.wait_chosen ? std::nullopt
                                             : std::optional<std::chrono::milliseconds>(
                                                   std::chrono::seconds(options.wait_seconds));
-  int status = 0;
   while (true) {
-    const auto code = draw_pairing_code();
-    say("orv-stream host: waiting for a Player on " + where + " (TCP rendezvous); pairing code " + code);
-    auto paired = door->pair(code, wait_limit, interrupts.stop());
-    switch (paired.end) {
-      case PairingDoor::End::paired:
-        break;
-      case PairingDoor::End::stopped:
-        say("orv-stream host: stopped by the user while waiting for a Player");
-        return 130;
-      case PairingDoor::End::timed_out:
-        say("orv-stream host: FAILED: no Player paired within " + std::to_string(options.wait_seconds) + " s");
-        return 1;
-      case PairingDoor::End::wrong_codes:
-        say("orv-stream host: FAILED: three wrong pairing codes; the rendezvous ends");
-        return 1;
+    if (const auto status = pair_and_serve(options, *door, sources, state, wait_limit, interrupts.stop())) {
+      return *status;
     }
-    if (!sources) sources = HostSources::open(options, options.shape, problem);
-    if (!sources) {
-      say("orv-stream host: FAILED: " + problem);
-      return 1;
-    }
-    status = serve_one(options, std::move(sources), *paired.rendezvous, state);
-    if (!options.serve) return status;
-    if (state.snapshot().interrupted) return status;
-    say("orv-stream host: the session ended (status " + std::to_string(status) + "); taking the next Player");
-    // A fresh state for the next session; the interrupt watch keeps its own.
+    say("orv-stream host: taking the next Player");
+    // A fresh state for the next session (the last one's rendezvous reader is
+    // gone); the interrupt watch keeps its own stop.
     state.change([](auto& s) { s = SessionState::Snapshot{}; });
   }
 }

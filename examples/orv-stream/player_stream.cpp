@@ -67,7 +67,7 @@ int PlayerStream::run(const Meeting& meeting) {
       return 1;
     }
     say(window ? std::string("player: showing the pictures in a window")
-               : "player: no window (" + window_problem + "); snapshots only");
+               : "player: no window (" + window_problem + ")");
   }
   // Waits like SessionState::wait, running the window meanwhile; closing the
   // window counts as an interrupt.

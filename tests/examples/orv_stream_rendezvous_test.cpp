@@ -36,6 +36,9 @@ using orv::test::NamespaceProcess;
 using orv::test::SplitNetwork;
 using Clock = std::chrono::steady_clock;
 
+// How soon an interrupted side must have ended.
+constexpr std::chrono::milliseconds interrupt_limit{ORV_INTERRUPT_LIMIT_MS};
+
 std::vector<std::string> with_program(std::vector<std::string> args) {
   args.insert(args.begin(), ORV_STREAM_PROGRAM);
   return args;
@@ -349,8 +352,8 @@ TEST(OrvStreamRendezvous, AClientThatNeverReadsCannotHoldTheHost) {
     ASSERT_TRUE(stuck) << "the Host kept reading\n" << host.output();
     if (interrupt) {
       host.sigint();
-      const auto status = host.finish(1s);
-      ASSERT_TRUE(status.has_value()) << "the Host still runs 1 s after SIGINT\n" << host.output();
+      const auto status = host.finish(interrupt_limit);
+      ASSERT_TRUE(status.has_value()) << "the Host still runs " << interrupt_limit.count() << " ms after SIGINT\n" << host.output();
       EXPECT_EQ(*status, 130) << host.output();
       EXPECT_TRUE(contains(host.output(), "stopped by the user")) << host.output();
     } else {
@@ -462,8 +465,8 @@ TEST(OrvStreamRendezvous, CtrlCEndsEveryPhaseAtOnce) {
     c.reach(in, port++);
     if (testing::Test::HasFatalFailure()) return;
     in.process->sigint();
-    const auto status = in.process->finish(1s);
-    ASSERT_TRUE(status.has_value()) << "still running 1 s after SIGINT\n" << in.process->output();
+    const auto status = in.process->finish(interrupt_limit);
+    ASSERT_TRUE(status.has_value()) << "still running " << interrupt_limit.count() << " ms after SIGINT\n" << in.process->output();
     EXPECT_EQ(*status, 130) << in.process->output();
     EXPECT_TRUE(contains(in.process->output(), "stopped by the user")) << in.process->output();
   }
@@ -602,7 +605,7 @@ TEST(OrvStreamRendezvous, AServingHostTakesOnePlayerAfterAnother) {
   ASSERT_FALSE(host.finish(0ms).has_value()) << "a serving Host ended after its Players\n" << host.output();
   ASSERT_TRUE(host.wait_for_output("taking the next Player", 5s));
   host.sigint();
-  const auto status = host.finish(1s);
+  const auto status = host.finish(interrupt_limit);
   ASSERT_TRUE(status.has_value()) << host.output();
   EXPECT_TRUE(contains(host.output(), "stopped by the user")) << host.output();
 }
