@@ -1,5 +1,5 @@
 // The Host's synthetic desktop: a moving test pattern carrying its frame
-// number as a machine-readable stamp (test_pictures.h), with the time of day
+// number as a machine-readable stamp (stream_pictures.h), with the time of day
 // and the frame counter drawn beside it as figures a person can read. Pictures
 // numbered 1, 2, ... are submitted with orv_webrtc_video at a steady frame
 // rate from the feed's own thread until it is stopped.

@@ -46,7 +46,10 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
       [&](const auto& s) { return s.media_ready || s.over() || ended(); },
       std::chrono::seconds(options_.wait_seconds));
   int status_code = 0;
-  if (!until_media.media_ready) {
+  if (!until_media.media_ready && until_media.interrupted) {
+    say("orv-stream host: stopped by the user before media arrived");
+    status_code = 130;
+  } else if (!until_media.media_ready) {
     const auto why = ended() && meeting.failure ? meeting.failure() : std::string();
     say("orv-stream host: FAILED: no media within " + std::to_string(options_.wait_seconds) + " s" +
         until_media.no_media_details("Player") + (why.empty() ? "" : "; " + why));

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <arpa/inet.h>
+
+#include "pairing_code.h"
 #include "video_codec.h"
 
 namespace orv::stream {
@@ -12,14 +15,34 @@ std::optional<std::uint32_t> whole(const std::string& text, std::uint32_t low, s
   return value;
 }
 
+// Why `text` cannot name this side of a rendezvous, in words a person can act
+// on; "" when it can.
+std::string endpoint_problem(const std::string& name, const std::string& text) {
+  const auto colon = text.rfind(':');
+  const auto address = colon == std::string::npos ? text : text.substr(0, colon);
+  in_addr ip{};
+  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &ip) != 1 &&
+      address.find_first_not_of("0123456789.") != std::string::npos) {
+    return name + " takes an IPv4 address, not a host name: " + address +
+           " (give the address of the machine's network interface, e.g. 192.168.1.10:47800)";
+  }
+  if (!Endpoint::parse(text)) return "bad value for " + name + ": " + text + " (ADDRESS:PORT, e.g. 192.168.1.10:47800)";
+  if ((ntohl(ip.s_addr) >> 24) == 127) {
+    return name + " " + text + " is a loopback address, which WebRTC does not use: give the address of a real "
+           "network interface";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string usage() {
   return "Usage:\n"
-         "  orv-stream host --listen ADDRESS:PORT [--size WxH] [--fps N] [--bitrate MBIT] [--codec h264|h265|av1]\n"
-         "                  [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--seconds N] [--wait N]\n"
-         "  orv-stream player --connect ADDRESS:PORT [--window | --no-window] [--snapshots DIR] [--every N]\n"
-         "                    [--wav PATH] [--seconds N] [--wait N]\n"
+         "  orv-stream host --listen ADDRESS:PORT [--serve] [--size WxH] [--fps N] [--bitrate MBIT]\n"
+         "                  [--codec h264|h265|av1] [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE]\n"
+         "                  [--seconds N] [--wait N]\n"
+         "  orv-stream player --connect ADDRESS:PORT --code CODE [--window | --no-window] [--snapshots DIR]\n"
+         "                    [--every N] [--wav PATH] [--seconds N] [--wait N]\n"
          "  orv-stream host --grant FILE [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--seconds N]\n"
          "                  [--wait N]\n"
          "  orv-stream player --grant FILE [--window | --no-window] [--snapshots DIR] [--every N] [--wav PATH]\n"
@@ -29,13 +52,17 @@ std::string usage() {
          "X11 screen, encoded with GStreamer (x264enc, x265enc or av1enc), and a stereo tone or a sound file\n"
          "(Opus) to one Player over a local WebRTC session of liborv_webrtc. The Player decodes the pictures\n"
          "(avdec_h264, avdec_h265 or libde265dec, dav1ddec or av1dec), shows them in a window, writes a PNG\n"
-         "snapshot of the latest one every N seconds, plays the sound (PulseAudio or ALSA) or writes it to a WAV\n"
-         "file, and sends the window's mouse and keyboard input to the Host, which prints every input packet.\n"
+         "snapshot of the latest one every N seconds into a folder when asked, plays the sound (PulseAudio or\n"
+         "ALSA) or writes it to a new WAV file, and sends the window's mouse and keyboard input to the Host,\n"
+         "which prints every input packet.\n"
          "\n"
-         "Rendezvous: the Host listens on a plain TCP socket at ADDRESS:PORT and the Player connects to it; the\n"
-         "two exchange the session identifiers, descriptions, ICE candidates and the binding as one JSON object\n"
-         "per line, unencrypted and unauthenticated, for a trusted local network only. The session is confined\n"
-         "to the two addresses of that connection, so use a real interface address (WebRTC ignores loopback).\n"
+         "Rendezvous: the Host listens on a plain TCP socket at ADDRESS:PORT and prints a one-time pairing code\n"
+         "(eight digits) with its address; the Player connects and gives that code (--code). The Host tells a\n"
+         "connection nothing before its code matched; a wrong code closes that connection, and the third wrong\n"
+         "code ends the Host. Then the two exchange the session identifiers, descriptions, ICE candidates and\n"
+         "the binding as one JSON object per line, unencrypted, for a local network only. The Host ends after one\n"
+         "session unless --serve is given. The session is confined to the two addresses of that connection, so\n"
+         "use a real interface address (WebRTC ignores loopback; host names are not looked up).\n"
          "\n"
          "Signaling: with --grant, both sides meet through the signaling service that liborv-signaling was built\n"
          "for (its URL and CA are build settings, ORV_SIGNALING_URL and ORV_SIGNALING_CA_FILE), over a verified\n"
@@ -48,6 +75,9 @@ std::string usage() {
          "Options:\n"
          "  --listen ADDRESS:PORT   Host: IPv4 address and port to accept the Player on\n"
          "  --connect ADDRESS:PORT  Player: the Host's address and port\n"
+         "  --code CODE             Player: the pairing code the Host printed\n"
+         "  --serve                 Host: after a session, print a new code and take the next Player (without\n"
+         "                          --wait, waiting for each Player until interrupted)\n"
          "  --grant FILE            this side's session grant: meet through the signaling service\n"
          "  --size WxH              Host: picture size, even, 160x144 to 1920x1080 (default 1280x720)\n"
          "  --fps N                 Host: frame rate, 24..60 (default 30)\n"
@@ -60,21 +90,24 @@ std::string usage() {
          "  --seconds N             stream N seconds once media is ready, then end (default 0: until\n"
          "                          interrupted or the other side ends)\n"
          "  --wait N                seconds to wait for the other side and for media (default 30)\n"
-         "  --snapshots DIR         Player: folder of the PNG snapshots (default .)\n"
+         "  --snapshots DIR         Player: write PNG snapshots into this existing folder, at most 100, never\n"
+         "                          over an existing file (default: none)\n"
          "  --every N               Player: seconds between snapshots (default 5)\n"
          "  --window, --no-window   Player: show the pictures in a window and send its mouse and keyboard\n"
          "                          input (default: a window when DISPLAY is set; over a grant, the input\n"
          "                          only when the grant holds the input scope)\n"
-         "  --wav PATH              Player: write the sound to this WAV file instead of playing it (without\n"
-         "                          --wav: played through PulseAudio or ALSA, or, when neither works,\n"
-         "                          written to orv-stream-audio.wav)\n"
+         "  --wav PATH              Player: write the sound to this new WAV file instead of playing it (an\n"
+         "                          existing file is refused; at most 30 minutes are written; without --wav:\n"
+         "                          played through PulseAudio or ALSA, or not at all when neither works)\n"
          "  --help                  this text\n"
          "\n"
          "Once a second each side prints a status line: route, picture size and frame rate, bit rate, round\n"
          "trip; the Player adds glass-to-glass time (when both run on one machine, so share a clock) and frames\n"
          "lost (gaps in the frame numbers read back from the decoded pixels), and input packets sent with\n"
          "their round trip (the Host returns each one).\n"
-         "Exit status: 0 done; 1 failure (the Player: no decoded picture arrived); 2 bad command line.\n";
+         "Interrupting (Ctrl-C, SIGTERM) ends either side at once in every phase, saying \"stopped by the user\".\n"
+         "Exit status: 0 done (also when interrupted once streaming); 1 failure (the Player: no decoded picture\n"
+         "arrived); 2 bad command line; 130 stopped by the user before streaming.\n";
 }
 
 std::optional<Options> parse_options(const std::vector<std::string>& args, std::string& problem) {
@@ -101,6 +134,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       options.window = name == "--window";
       continue;
     }
+    if (host && name == "--serve") {
+      options.serve = true;
+      continue;
+    }
     if (i + 1 >= args.size()) {
       problem = name + " needs a value";
       return std::nullopt;
@@ -111,9 +148,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       return std::nullopt;
     };
     if ((host && name == "--listen") || (!host && name == "--connect")) {
-      const auto endpoint = Endpoint::parse(value);
-      if (!endpoint) return bad();
-      options.endpoint = *endpoint;
+      problem = endpoint_problem(name, value);
+      if (!problem.empty()) return std::nullopt;
+      options.endpoint = *Endpoint::parse(value);
       have_endpoint = true;
     } else if (name == "--grant") {
       if (value.empty()) return bad();
@@ -165,7 +202,15 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       const auto seconds = whole(value, 1, 3600);
       if (!seconds) return bad();
       options.wait_seconds = *seconds;
+      options.wait_chosen = true;
+    } else if (!host && name == "--code") {
+      if (!pairing_code_form(value)) {
+        problem = "bad value for --code: " + value + " (the eight digits the Host printed)";
+        return std::nullopt;
+      }
+      options.code = value;
     } else if (!host && name == "--snapshots") {
+      if (value.empty()) return bad();
       options.snapshots = value;
     } else if (!host && name == "--every") {
       const auto every = whole(value, 1, 3600);
@@ -189,11 +234,19 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       problem = shape_option + " is fixed by the grant";
       return std::nullopt;
     }
+    if (!options.code.empty() || options.serve) {
+      problem = std::string(host ? "--serve" : "--code") + " belongs to the rendezvous, not to --grant";
+      return std::nullopt;
+    }
     return options;
   }
   if (!have_endpoint) {
     problem = host ? "host needs --listen ADDRESS:PORT or --grant FILE"
                    : "player needs --connect ADDRESS:PORT or --grant FILE";
+    return std::nullopt;
+  }
+  if (!host && options.code.empty()) {
+    problem = "player needs --code CODE: the pairing code the Host printed";
     return std::nullopt;
   }
   return options;

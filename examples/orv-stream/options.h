@@ -21,9 +21,12 @@ struct Options {
   std::string display;               // host: --display :N, the X11 screen grabbed instead of the pattern
   std::uint32_t seconds = 0;         // --seconds: stream this long once media is ready; 0 until stopped
   std::uint32_t wait_seconds = 30;   // --wait: for the other side and for media
-  std::string snapshots = ".";       // player: --snapshots DIR
+  bool wait_chosen = false;          // --wait given (a --serve Host then also bounds its wait for each Player)
+  std::string code;                  // player: --code, the Host's pairing code
+  bool serve = false;                // host: --serve, one Player after another
+  std::string snapshots;             // player: --snapshots DIR (none: no snapshots)
   std::uint32_t every = 5;           // player: --every N seconds
-  std::string wav = "orv-stream-audio.wav";  // player: --wav PATH
+  std::string wav;                   // player: --wav PATH, a new file (none: no recording)
   bool wav_chosen = false;           // player: --wav given: the sound goes to the file, not the speakers
   // player: --window or --no-window; unset: a window when $DISPLAY is set.
   std::optional<bool> window;

@@ -1,5 +1,5 @@
-// Player: connects to the Host's rendezvous, takes the session from its
-// "hello", checks whether both run on one clock, creates the Player peer,
+// Player: connects to the Host's rendezvous, gives the pairing code, takes
+// the session from the Host's "hello" (sent only once the code matched), checks whether both run on one clock, creates the Player peer,
 // offers, binds with the Host's bind text once its own side is ready, and
 // then streams (player_stream.h), with the Host's capture times for
 // glass-to-glass when both share a clock.
@@ -14,6 +14,7 @@
 #include "player_stream.h"
 #include "rendezvous.h"
 #include "session_state.h"
+#include "snapshot_writer.h"
 #include "stream_peer.h"
 
 namespace orv::stream {
@@ -30,7 +31,7 @@ bool same_clock(Rendezvous& rendezvous) {
   if (!rendezvous.send({{"type", "clock"}})) return false;
   const auto answer = rendezvous.receive(5s);
   const std::int64_t answered = orv_webrtc_now_us();
-  if (!answer || answer->value("type", "") != "clock") return false;
+  if (!answer || message_type(*answer) != "clock") return false;
   const auto reading = answer->value("now_us", json());
   if (!reading.is_number_integer()) return false;
   const auto host_now = reading.get<std::int64_t>();
@@ -102,20 +103,40 @@ int run_player(const Options& options) {
   SessionState state;
   InterruptWatch interrupts(state);
   std::string problem;
+  if (!player_outputs_usable(options.snapshots, options.wav, problem)) {
+    say("orv-stream player: FAILED: " + problem);
+    return 1;
+  }
+  const auto stopped = [&](const std::string& phase) {
+    if (!interrupts.stop().raised()) return false;
+    say("orv-stream player: stopped by the user while " + phase);
+    return true;
+  };
   ReaderTargets targets;  // outlives the rendezvous's reader
-  auto rendezvous = Rendezvous::connect_to(options.endpoint, wait_limit, problem);
+  const auto where = options.endpoint.address + ":" + std::to_string(options.endpoint.port);
+  say("orv-stream player: connecting to the Host at " + where);
+  auto rendezvous = Rendezvous::connect_to(options.endpoint, wait_limit, interrupts.stop(), problem);
+  if (stopped("connecting")) return 130;
   if (!rendezvous) {
     say("orv-stream player: FAILED: " + problem);
     return 1;
   }
+  rendezvous->send({{"type", "pair"}, {"code", options.code}});
   const auto hello = rendezvous->receive(wait_limit);
-  const auto session = hello && hello->value("type", "") == "hello" ? LocalSession::from_json(*hello) : std::nullopt;
+  if (stopped("pairing")) return 130;
+  if (hello && message_type(*hello) == "refused") {
+    say("orv-stream player: FAILED: the Host refused the pairing code");
+    return 1;
+  }
+  const auto session = hello && message_type(*hello) == "hello" ? LocalSession::from_json(*hello) : std::nullopt;
   if (!session) {
-    say("orv-stream player: FAILED: no valid hello from the Host");
+    say("orv-stream player: FAILED: no valid hello from the Host" +
+        std::string(hello ? "" : " within " + std::to_string(options.wait_seconds) + " s or before it closed"));
     return 1;
   }
   const auto& shape = session->shape;
   const bool shared_clock = same_clock(*rendezvous);
+  if (stopped("comparing clocks")) return 130;
   say("orv-stream player: connected to the Host at " + rendezvous->peer_address() + " from " +
       rendezvous->own_address() + "; " + std::to_string(shape.width) + "x" + std::to_string(shape.height) + " at " +
       std::to_string(shape.fps) + " fps; " +
@@ -145,11 +166,11 @@ int run_player(const Options& options) {
   targets.set(stream.get(), &binder);
   const ReaderTargets::Detach detach{targets};
   rendezvous->start_reading([&state, &targets, handle](const json* message) {  // reader thread
-    if (message == nullptr || message->value("type", "") == "bye") {
+    const auto type = message != nullptr ? message_type(*message) : std::string();
+    if (message == nullptr || type == "bye") {
       state.change([](auto& s) { s.other_side_gone = true; });
       return;
     }
-    const auto type = message->value("type", "");
     try {
       if (apply_negotiation(handle, *message)) return;
       targets.with([&](PlayerStream& stream, DeferredBind& binder) {
@@ -168,7 +189,8 @@ int run_player(const Options& options) {
     return 1;
   }
 
-  return stream->run({{}, {}, [&rendezvous] { rendezvous->send({{"type", "bye"}}); }});
+  return stream->run({[&] { return !rendezvous->send_problem().empty(); }, [&] { return rendezvous->send_problem(); },
+                      [&rendezvous] { rendezvous->send({{"type", "bye"}}); }});
 }
 
 }  // namespace orv::stream

@@ -8,6 +8,7 @@
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "player_window.h"
+#include "snapshot_writer.h"
 
 namespace orv::stream {
 
@@ -18,7 +19,8 @@ PlayerStream::PlayerStream(const Options& options, const StreamShape& shape, Ses
     : options_(options), shape_(shape), state_(state), screen_(shape.width, shape.height) {
   peer_.on_video_frame = [this](const orv_webrtc_frame& frame) { screen_.shown(frame); };
   peer_.on_audio = [this](const std::int16_t* pcm, unsigned frames) {
-    speakers_ ? speakers_->played(pcm, frames) : wav_->played(pcm, frames);
+    if (speakers_) speakers_->played(pcm, frames);
+    if (wav_) wav_->played(pcm, frames);
   };
   peer_.on_input = [this](const std::uint8_t* packet, unsigned len) { input_.returned(packet, len); };
 }
@@ -34,9 +36,8 @@ std::unique_ptr<PlayerStream> PlayerStream::open(const Options& options, const S
     std::string speaker_problem;
     stream->speakers_ = SpeakerOutput::open(speaker_problem);
     say(stream->speakers_ ? "player: sound through " + stream->speakers_->sink()
-                          : "player: no audio output (" + speaker_problem + "); the sound goes to " + options.wav);
-  }
-  if (!stream->speakers_) {
+                          : "player: no audio output (" + speaker_problem + "); the sound is not played");
+  } else {
     stream->wav_ = std::make_unique<WavRecorder>(options.wav, problem);
     if (!problem.empty()) return nullptr;
   }
@@ -66,7 +67,7 @@ int PlayerStream::run(const Meeting& meeting) {
       return 1;
     }
     say(window ? std::string("player: showing the pictures in a window")
-               : "player: no window (" + window_problem + "); snapshots only");
+               : "player: no window (" + window_problem + ")");
   }
   // Waits like SessionState::wait, running the window meanwhile; closing the
   // window counts as an interrupt.
@@ -83,27 +84,21 @@ int PlayerStream::run(const Meeting& meeting) {
       [&](const auto& s) { return s.media_ready || s.over() || ended(); },
       std::chrono::seconds(options_.wait_seconds));
   int status_code = 0;
-  std::uint32_t snapshots = 0;
+  SnapshotWriter snapshots(options_.snapshots);
   const auto snapshot = [&] {
-    const auto picture = screen_.latest();
-    if (!picture) return;
-    const auto path = (std::filesystem::path(options_.snapshots) /
-                       ("snapshot-" + std::to_string(picture->number()) + ".png")).string();
-    const auto failure = write_png(*picture, path);
-    if (failure.empty()) {
-      ++snapshots;
-      say("player: snapshot of picture #" + std::to_string(picture->number()) + ": " + path);
-    } else {
-      say("player: snapshot not written: " + failure);
-    }
+    if (const auto picture = screen_.latest()) snapshots.take(*picture);
   };
   const auto sound_summary = [&] {
+    if (!speakers_ && !wav_) return std::string("no sound output");
     const double seconds = speakers_ ? speakers_->seconds_played() : wav_->seconds_written();
     const auto tenths = static_cast<long>(seconds * 10);
     return std::string(speakers_ ? "sound played " : "sound written ") + std::to_string(tenths / 10) + "." +
            std::to_string(tenths % 10) + " s" + (speakers_ ? " through " + speakers_->sink() : ": " + options_.wav);
   };
-  if (!until_media.media_ready) {
+  if (!until_media.media_ready && until_media.interrupted) {
+    say("orv-stream player: stopped by the user before media arrived");
+    status_code = 130;
+  } else if (!until_media.media_ready) {
     const auto why = ended() && meeting.failure ? meeting.failure() : std::string();
     say("orv-stream player: FAILED: no media within " + std::to_string(options_.wait_seconds) + " s" +
         until_media.no_media_details("Host") + (why.empty() ? "" : "; " + why));
@@ -148,7 +143,10 @@ int PlayerStream::run(const Meeting& meeting) {
         std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +
         std::to_string(counters.delivered) + ", decoder errors " + std::to_string(counters.errors) +
         (counters.errors > 0 ? " (last: " + decoder_.last_error() + ")" : std::string()) + "; " + sound_summary());
-    if (snapshots == 0) {
+    if (screen_.total_shown() == 0 && state_.snapshot().interrupted) {
+      say("orv-stream player: stopped by the user before a decoded picture arrived");
+      status_code = 130;
+    } else if (screen_.total_shown() == 0) {
       say("orv-stream player: FAILED: no decoded picture arrived");
       status_code = 1;
     }

@@ -17,7 +17,7 @@ void SessionState::change(const std::function<void(Snapshot&)>& edit) {
 }
 
 std::string SessionState::Snapshot::end_reason(const std::string& other) const {
-  return interrupted ? "interrupted" : closed ? "session closed: " + closed_reason : "the " + other + " left";
+  return interrupted ? "stopped by the user" : closed ? "session closed: " + closed_reason : "the " + other + " left";
 }
 
 std::string SessionState::Snapshot::no_media_details(const std::string& other) const {
@@ -54,6 +54,7 @@ SessionState::Snapshot SessionState::wait(const std::function<bool(const Snapsho
 struct InterruptWatch::Inner {
   explicit Inner(SessionState& watched) : state(watched) {}
   SessionState& state;
+  StopSignal stop;
   sigset_t signals{};
   sigset_t previous{};
   std::atomic<bool> running{true};
@@ -68,10 +69,15 @@ InterruptWatch::InterruptWatch(SessionState& state) : inner_(std::make_unique<In
   inner_->thread = std::thread([inner = inner_.get()] {
     const timespec tick{0, 50 * 1000 * 1000};
     while (inner->running.load()) {
-      if (sigtimedwait(&inner->signals, nullptr, &tick) > 0) inner->state.change([](auto& s) { s.interrupted = true; });
+      if (sigtimedwait(&inner->signals, nullptr, &tick) > 0) {
+        inner->stop.raise();
+        inner->state.change([](auto& s) { s.interrupted = true; });
+      }
     }
   });
 }
+
+const StopSignal& InterruptWatch::stop() const { return inner_->stop; }
 
 InterruptWatch::~InterruptWatch() {
   inner_->running = false;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "stop_signal.h"
+
 namespace orv::stream {
 
 class SessionState {
@@ -48,14 +50,17 @@ class SessionState {
   Snapshot state_;  // guarded by mutex_
 };
 
-// Routes SIGINT and SIGTERM to `state` (interrupted) through a watcher thread
-// that lives as long as the returned object.
+// Routes SIGINT and SIGTERM to `state` (interrupted) and to `stop()` through a
+// watcher thread that lives as long as the returned object.
 class InterruptWatch {
  public:
   explicit InterruptWatch(SessionState& state);
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
   ~InterruptWatch();
+
+  // Raised with the interrupt: for waits on sockets, which the state cannot wake.
+  const StopSignal& stop() const;
 
  private:
   struct Inner;

@@ -15,6 +15,7 @@
 #include "session_state.h"
 #include "signaling_link.h"
 #include "signaling_watch.h"
+#include "snapshot_writer.h"
 
 namespace orv::stream {
 
@@ -29,6 +30,10 @@ int run_player_signaling(const Options& options) {
     return 1;
   }
   const auto& shape = grant->shape;
+  if (!player_outputs_usable(options.snapshots, options.wav, problem)) {
+    say("orv-stream player: FAILED: " + problem);
+    return 1;
+  }
   SessionState state;
   InterruptWatch interrupts(state);
   SignalingWatch signaling(state);

@@ -1,12 +1,28 @@
 #include "wav_recorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "modes.h"
 
 namespace orv::stream {
 namespace {
 
 constexpr std::size_t max_waiting_frames = 2 * 48000;
+
+// A new file only: an existing one (or a link in its place) is refused.
+std::FILE* create_new(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
 
 void put32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
@@ -25,10 +41,10 @@ std::array<std::uint8_t, 44> header(std::uint32_t data_bytes) {
 
 }  // namespace
 
-WavRecorder::WavRecorder(const std::string& path, std::string& problem) : file_(std::fopen(path.c_str(), "wb")) {
+WavRecorder::WavRecorder(const std::string& path, std::string& problem) : file_(create_new(path)) {
   waiting_.reserve(max_waiting_frames * 2);
   if (!file_) {
-    problem = "cannot write " + path;
+    problem = "cannot make the new file " + path + ": " + std::strerror(errno);
     return;
   }
   const auto h = header(0);
@@ -58,8 +74,15 @@ void WavRecorder::flush() {
     std::lock_guard lock(mutex_);
     samples.swap(waiting_);  // waiting_ keeps the reserved capacity
   }
-  // Little-endian samples, as on x86-64.
-  frames_written_ += std::fwrite(samples.data(), 4, samples.size() / 2, file_.get());
+  // Little-endian samples, as on x86-64; nothing past the limit.
+  const auto room = max_frames - std::min(frames_written_, max_frames);
+  const auto frames = std::min<std::uint64_t>(samples.size() / 2, room);
+  if (frames < samples.size() / 2 && !full_) {
+    full_ = true;
+    say("player: the WAV file holds " + std::to_string(max_frames / 48000 / 60) +
+        " minutes; later sound is not written");
+  }
+  frames_written_ += std::fwrite(samples.data(), 4, frames, file_.get());
   std::fflush(file_.get());
 }
 

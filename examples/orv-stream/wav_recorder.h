@@ -1,5 +1,6 @@
-// The Player's played sound written to a WAV file as it plays (16-bit stereo
-// at 48 kHz). The playout thread only queues samples (at most two seconds
+// The Player's played sound written to a new WAV file as it plays (16-bit
+// stereo at 48 kHz): an existing file is refused (O_EXCL), and at most
+// `max_frames` (30 minutes) are written. The playout thread only queues samples (at most two seconds
 // waiting; more is dropped and counted); the main thread writes them with
 // `flush`, and the destructor fixes the header's sizes and closes the file.
 #pragma once
@@ -15,6 +16,8 @@ namespace orv::stream {
 
 class WavRecorder {
  public:
+  static constexpr std::uint64_t max_frames = 30ull * 60 * 48000;
+
   // `problem` is set when the file cannot be made.
   WavRecorder(const std::string& path, std::string& problem);
   WavRecorder(const WavRecorder&) = delete;
@@ -31,6 +34,7 @@ class WavRecorder {
   };
   std::unique_ptr<std::FILE, Closer> file_;
   std::uint64_t frames_written_ = 0;  // main thread
+  bool full_ = false;                 // main thread: the limit was reached
 
   std::mutex mutex_;
   std::vector<std::int16_t> waiting_;  // guarded by mutex_; capacity fixed

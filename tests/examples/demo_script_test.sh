@@ -34,7 +34,9 @@ for case in nothing not-a-picture; do
   mkdir -p "$fake/examples/orv-stream"
   cat >"$fake/examples/orv-stream/orv-stream" <<STANDIN
 #!/usr/bin/env bash
-if [ "\$1" = player ]; then
+if [ "\$1" = host ]; then
+  echo "orv-stream host: waiting for a Player on \$3 (TCP rendezvous); pairing code 12345678"
+elif [ "\$1" = player ]; then
   while [ \$# -gt 0 ] && [ "\$1" != --snapshots ]; do shift; done
   [ "$case" = not-a-picture ] && echo "plain text" > "\$2/snapshot-1.png"
   echo "player: pretending"

@@ -80,11 +80,11 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
   EXPECT_FALSE(parse_options({"player", "--size", "640x360", "--connect", "10.1.2.3:1"}, problem).has_value());
   EXPECT_FALSE(parse_options({"player"}, problem).has_value());
   // The Player's window switches take no value; --wav sends the sound to the file.
-  const auto windowless = parse_options({"player", "--no-window", "--connect", "10.1.2.3:1", "--wav", "x.wav"}, problem);
+  const auto windowless = parse_options({"player", "--no-window", "--connect", "10.1.2.3:1", "--code", "12345678", "--wav", "x.wav"}, problem);
   ASSERT_TRUE(windowless.has_value()) << problem;
   EXPECT_EQ(windowless->window, std::optional<bool>(false));
   EXPECT_TRUE(windowless->wav_chosen);
-  const auto windowed = parse_options({"player", "--connect", "10.1.2.3:1", "--window"}, problem);
+  const auto windowed = parse_options({"player", "--connect", "10.1.2.3:1", "--code", "12345678", "--window"}, problem);
   ASSERT_TRUE(windowed.has_value()) << problem;
   EXPECT_EQ(windowed->window, std::optional<bool>(true));
   EXPECT_FALSE(windowed->wav_chosen);

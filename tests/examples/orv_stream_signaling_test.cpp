@@ -182,7 +182,8 @@ TEST(OrvStreamSignaling, RefusedGrantsAndAnUntrustedServiceEndWithTheReason) {
     const auto started = std::chrono::steady_clock::now();
     Process player(network, false,
                    stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
-                                   folder.path.string(), "--wav", (folder.path / "played.wav").string(), "--wait",
+                                   folder.path.string(), "--wav",
+                                   (folder.path / ("played-" + std::to_string(run) + ".wav")).string(), "--wait",
                                    "20"}),
                    folder.path / ("player-" + std::to_string(run) + ".log"));
     const auto status = player.finish(30s);

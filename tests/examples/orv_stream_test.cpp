@@ -30,6 +30,7 @@
 
 #include "namespace_process.h"
 #include "played_tone.h"
+#include "printed_pairing_code.h"
 #include "snapshots.h"
 #include "split_network.h"
 #include "test_pictures.h"
@@ -199,8 +200,9 @@ TEST(OrvStream, PlayerDecodesTheHostsPicturesAndPlaysItsTone) {
            {"host", "--listen", rendezvous, "--size", "640x360", "--fps", std::to_string(fps), "--bitrate", "3",
             "--tone", "1000,500", "--seconds", std::to_string(host_seconds), "--wait", "20"},
            folder.path / "host.log");
+  const auto code = orv::test::pairing_code_of(host);
   StreamProcess player(network, false,
-             {"player", "--connect", rendezvous, "--no-window", "--snapshots", folder.path.string(), "--every", "1",
+             {"player", "--connect", rendezvous, "--code", code, "--no-window", "--snapshots", folder.path.string(), "--every", "1",
               "--wav", wav.string(), "--seconds", "30", "--wait", "20"},
              folder.path / "player.log");
   const auto player_status = player.finish(60s);
@@ -244,7 +246,7 @@ TEST(OrvStream, ASideAloneFailsWithinItsWait) {
   const std::vector<Case> cases = {
       {"host without a Player", true, {"host", "--listen", rendezvous, "--wait", "2"}},
       {"player without a Host", false,
-       {"player", "--connect", rendezvous, "--no-window", "--wait", "2", "--snapshots", folder.path.string(), "--wav",
+       {"player", "--connect", rendezvous, "--code", "12345678", "--no-window", "--wait", "2", "--snapshots", folder.path.string(), "--wav",
         (folder.path / "played.wav").string()}},
   };
   for (const auto& c : cases) {
@@ -281,8 +283,9 @@ TEST(OrvStream, EachCodecIsEncodedByItsEncoderAndDecoded) {
                        {"host", "--listen", rendezvous, "--codec", c.codec, "--size", "320x180", "--fps", "30",
                         "--bitrate", "3", "--seconds", "3", "--wait", "20"},
                        folder.path / "host.log");
+    const auto code = orv::test::pairing_code_of(host);
     StreamProcess player(network, false,
-                         {"player", "--connect", rendezvous, "--no-window", "--snapshots", folder.path.string(),
+                         {"player", "--connect", rendezvous, "--code", code, "--no-window", "--snapshots", folder.path.string(),
                           "--every", "1", "--wav", (folder.path / "played.wav").string(), "--seconds", "30", "--wait",
                           "20"},
                          folder.path / "player.log");
@@ -336,8 +339,9 @@ TEST(OrvStream, HostGrabsAnX11ScreenAndLoopsASoundFile) {
                      {"host", "--listen", rendezvous, "--display", screen.name(), "--sound", sound.string(), "--size",
                       "320x180", "--fps", "30", "--bitrate", "3", "--seconds", "4", "--wait", "20"},
                      folder.path / "host.log");
+  const auto code = orv::test::pairing_code_of(host);
   StreamProcess player(network, false,
-                       {"player", "--connect", rendezvous, "--no-window", "--snapshots", folder.path.string(),
+                       {"player", "--connect", rendezvous, "--code", code, "--no-window", "--snapshots", folder.path.string(),
                         "--every", "1", "--wav", wav.string(), "--seconds", "30", "--wait", "20"},
                        folder.path / "player.log");
   const auto player_status = player.finish(60s);
@@ -387,8 +391,9 @@ TEST(OrvStream, PlayerWindowShowsThePicturesAndSendsInput) {
                      {"host", "--listen", rendezvous, "--size", "640x360", "--fps", "30", "--bitrate", "3",
                       "--seconds", "60", "--wait", "20"},
                      folder.path / "host.log");
+  const auto code = orv::test::pairing_code_of(host);
   StreamProcess player(network, false,
-                       {"player", "--connect", rendezvous, "--window", "--snapshots", folder.path.string(), "--every",
+                       {"player", "--connect", rendezvous, "--code", code, "--window", "--snapshots", folder.path.string(), "--every",
                         "5", "--wav", (folder.path / "played.wav").string(), "--seconds", "30", "--wait", "20"},
                        folder.path / "player.log", display.name());
   SCOPED_TRACE(std::string("see the logs in the failure output"));

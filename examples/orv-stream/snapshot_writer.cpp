@@ -1,0 +1,65 @@
+#include "snapshot_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "png_file.h"
+#include "modes.h"
+
+namespace orv::stream {
+
+void SnapshotWriter::take(const Picture& picture) {
+  if (folder_.empty()) return;
+  if (written_ >= max_snapshots) {
+    if (!told_limit_) say("player: " + std::to_string(max_snapshots) + " snapshots written; no more are taken");
+    told_limit_ = true;
+    return;
+  }
+  const auto path =
+      (std::filesystem::path(folder_) / ("snapshot-" + std::to_string(picture.number()) + ".png")).string();
+  // The name is ours only if this call made the file.
+  const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (made < 0) {
+    say("player: snapshot not written: " + path + ": " + std::strerror(errno));
+    return;
+  }
+  ::close(made);
+  const auto failure = write_png(picture, path);
+  if (!failure.empty()) {
+    ::unlink(path.c_str());
+    say("player: snapshot not written: " + failure);
+    return;
+  }
+  ++written_;
+  say("player: snapshot of picture #" + std::to_string(picture.number()) + ": " + path);
+}
+
+bool player_outputs_usable(const std::string& snapshots, const std::string& wav, std::string& problem) {
+  std::error_code error;
+  if (!snapshots.empty()) {
+    if (!std::filesystem::is_directory(snapshots, error)) {
+      problem = "the snapshot folder " + snapshots + " does not exist (make it, or leave out --snapshots)";
+      return false;
+    }
+    if (::access(snapshots.c_str(), W_OK | X_OK) != 0) {
+      problem = "the snapshot folder " + snapshots + " is not writable: " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!wav.empty() && std::filesystem::exists(std::filesystem::symlink_status(wav, error))) {
+    problem = wav + " exists already; the Player does not overwrite it (name a new file for --wav)";
+    return false;
+  }
+  const auto wav_folder = std::filesystem::path(wav).parent_path();
+  if (!wav.empty() && !wav_folder.empty() && !std::filesystem::is_directory(wav_folder, error)) {
+    problem = "the folder of " + wav + " does not exist";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orv::stream
