@@ -80,8 +80,20 @@ function reply(response, status, body) {
   response.end(text);
 }
 
-function handle(request, response) {
-  const address = new URL(request.url, url);
+// The request's URL for an origin-form target ("/path?query"), else null:
+// an absolute-form, authority-form or asterisk-form target is not ours to use.
+function requestAddress(request) {
+  if (typeof request.url !== 'string' || !request.url.startsWith('/') || request.url.startsWith('//')) return null;
+  try {
+    return new URL(request.url, url);
+  } catch {
+    return null;
+  }
+}
+
+function route(request, response) {
+  const address = requestAddress(request);
+  if (!address) return reply(response, 400, { error: 'bad request target' });
   const match = /^\/sessions\/([A-Za-z0-9_-]{1,64})(?:\/(host|player))?$/.exec(address.pathname);
   if (match) {
     const [, name, role] = match;
@@ -107,6 +119,18 @@ function handle(request, response) {
     return serveStatic(options.web, request.url.split('?')[0], request, response);
   }
   reply(response, 404, { error: 'not found' });
+}
+
+// Every request gets an answer: one the handler could not take is a 400, and
+// the service goes on.
+function handle(request, response) {
+  try {
+    route(request, response);
+  } catch (error) {
+    process.stderr.write(`orv-signaling-dev: refused a request: ${error.message}\n`);
+    if (!response.headersSent) reply(response, 400, { error: 'bad request' });
+    else response.destroy();
+  }
 }
 
 const server = https.createServer({

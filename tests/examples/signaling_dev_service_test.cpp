@@ -89,13 +89,16 @@ std::pair<int, std::string> run(const std::vector<std::string>& command, const f
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), file_text(log)};
 }
 
-// The service, listening on the loopback; stopped and reaped with the object.
+// The service, listening on the loopback with its state in `state` and any
+// `extra` options; stopped and reaped with the object.
 class Service {
  public:
-  Service(const fs::path& folder, const fs::path& web) : log_(folder / "service.log"), ca_(folder / "state" / "ca.pem") {
-    pid_ = start({ORV_NODE, ORV_DEV_SERVICE, "--listen", "127.0.0.1:" + port, "--public", public_host, "--state",
-                  (folder / "state").string(), "--web", web.string()},
-                 log_);
+  Service(const fs::path& folder, const fs::path& state, const std::vector<std::string>& extra = {})
+      : log_(folder / "service.log"), ca_(state / "ca.pem") {
+    std::vector<std::string> command = {ORV_NODE, ORV_DEV_SERVICE, "--listen", "127.0.0.1:" + port, "--public",
+                                        public_host, "--state", state.string()};
+    command.insert(command.end(), extra.begin(), extra.end());
+    pid_ = start(command, log_);
   }
   ~Service() {
     ::kill(pid_, SIGKILL);
@@ -108,21 +111,41 @@ class Service {
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < end) {
       if (file_text(log_).find("orv-signaling-dev: listening") != std::string::npos) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      if (exited()) return false;
       std::this_thread::sleep_for(50ms);
     }
     return false;
   }
+  // Whether the process has ended (reaped here, once).
+  bool exited() {
+    if (ended_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    ended_ = true;
+    return true;
+  }
   std::string output() const { return file_text(log_); }
   const fs::path& ca() const { return ca_; }
+  // The administrator token the service printed at start (empty if none).
+  std::string token() const {
+    const std::string mark = "orv-signaling-dev: administrator token ";
+    const auto text = output();
+    const auto at = text.find(mark);
+    if (at == std::string::npos) return "";
+    return text.substr(at + mark.size(), text.find('\n', at) - at - mark.size());
+  }
 
-  // curl's answer to a request: the HTTP status (0 when curl failed) and the body.
-  std::pair<int, std::string> request(const std::string& method, const std::string& path, const fs::path& folder) const {
+  // curl's answer to a request: the HTTP status (0 when curl failed) and the
+  // body. `extra` are more curl options (headers, a request target).
+  std::pair<int, std::string> request(const std::string& method, const std::string& path, const fs::path& folder,
+                                      const std::vector<std::string>& extra = {}) const {
     const auto body = folder / "body";
     fs::remove(body);
-    const auto [status, output] = run({"/usr/bin/curl", "-sS", "--max-time", "10", "--path-as-is", "--cacert", ca_.string(),
-                                       "-X", method, "-o", body.string(), "-w", "%{http_code}", loopback_url + path},
-                                      folder / "curl.log");
+    std::vector<std::string> command = {"/usr/bin/curl", "-sS", "--max-time", "10", "--path-as-is", "--cacert",
+                                        ca_.string(), "-X", method, "-o", body.string(), "-w", "%{http_code}"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.push_back(loopback_url + path);
+    const auto [status, output] = run(command, folder / "curl.log");
     if (status != 0) return {0, output};
     return {std::stoi(output), file_text(body)};
   }
@@ -130,6 +153,7 @@ class Service {
  private:
   fs::path log_, ca_;
   pid_t pid_ = -1;
+  bool ended_ = false;
 };
 
 struct SignalingDevService : ::testing::Test {
@@ -145,10 +169,27 @@ struct SignalingDevService : ::testing::Test {
     std::ofstream(web / "page.txt") << "a page";
     std::ofstream(folder.path / "secret.txt") << "the secret";
     fs::create_symlink(folder.path / "secret.txt", web / "link.txt");
-    service.emplace(folder.path, web);
+    service.emplace(folder.path, folder.path / "state", std::vector<std::string>{"--web", web.string()});
     ASSERT_TRUE(service->listening()) << service->output();
   }
 };
+
+// A request target the service cannot use (absolute form, a bad port, no
+// path) is answered with 400, and the service goes on answering.
+TEST_F(SignalingDevService, AnswersMalformedRequestsWith400AndStaysUp) {
+  const char* targets[] = {
+      "http://x:99999/", "http://x:99999/sessions/demo", "https://127.0.0.1/sessions/demo/host", "*", "x",
+  };
+  for (const char* target : targets) {
+    for (const char* method : {"GET", "POST"}) {
+      const auto [status, body] = service->request(method, "/", folder.path, {"--request-target", target});
+      EXPECT_EQ(status, 400) << method << " " << target << ": " << body;
+      const auto [still, index] = service->request("GET", "/", folder.path);
+      ASSERT_EQ(still, 200) << "after " << method << " " << target << ": " << index << "\n" << service->output();
+    }
+  }
+  EXPECT_FALSE(service->exited()) << service->output();
+}
 
 TEST_F(SignalingDevService, MakesItsCertificatesWithKeysForItsOwnerOnly) {
   const auto state = folder.path / "state";
