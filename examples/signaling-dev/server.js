@@ -4,14 +4,15 @@
 // and the Player's grants; relays signals between them (room.js); serves a
 // static web folder at "/". See README.md beside this file.
 //
-//   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR]
+//   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]
 'use strict';
 const fs = require('fs');
 const https = require('https');
 const os = require('os');
 const path = require('path');
 const { Server } = require('socket.io');
-const { Room } = require('./room.js');
+const { CallRate } = require('./call_rate.js');
+const { Room, refuse } = require('./room.js');
 const { makeCertificates } = require('./certificates.js');
 const { serveStatic } = require('./static_files.js');
 const { Session, signalAccepted } = require('./session.js');
@@ -23,11 +24,13 @@ function fail(text) {
 
 function parseArguments(args) {
   const stateHome = process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local', 'state');
-  const options = { listen: '127.0.0.1:47900', public: '', state: path.join(stateHome, 'orv-signaling-dev'), web: '' };
+  const options = {
+    listen: '127.0.0.1:47900', public: '', state: path.join(stateHome, 'orv-signaling-dev'), web: '', grantSeconds: 120,
+  };
   for (let i = 0; i < args.length; i += 2) {
     const name = args[i];
     if (name === '--help' || name === '-h') {
-      process.stdout.write('Usage: node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR]\n' +
+      process.stdout.write('Usage: node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]\n' +
         'See README.md beside server.js.\n');
       process.exit(0);
     }
@@ -37,12 +40,16 @@ function parseArguments(args) {
     else if (name === '--public') options.public = value;
     else if (name === '--state') options.state = path.resolve(value);
     else if (name === '--web') options.web = path.resolve(value);
+    else if (name === '--grant-seconds') options.grantSeconds = Number(value);
     else fail(`unknown option ${name}`);
   }
   const listen = /^([0-9.]+|\[[0-9a-fA-F:]+\]):([0-9]{1,5})$/.exec(options.listen);
   if (!listen || Number(listen[2]) < 1 || Number(listen[2]) > 65535) fail(`--listen needs ADDRESS:PORT, got ${options.listen}`);
   options.address = listen[1].replace(/^\[|\]$/g, '');
   options.port = Number(listen[2]);
+  if (!Number.isInteger(options.grantSeconds) || options.grantSeconds < 1 || options.grantSeconds > 120) {
+    fail('--grant-seconds needs a whole number of seconds within 1..120');
+  }
   if (!options.public) {
     if (options.address === '0.0.0.0' || options.address === '::') fail('listening on every address needs --public HOST');
     options.public = options.address;
@@ -62,7 +69,7 @@ const sessions = new Map();
 function createSession(name, query) {
   const old = sessions.get(name);
   if (old) old.room.close();
-  const session = new Session(name, url, query);
+  const session = new Session(name, url, query, options.grantSeconds);
   session.room = new Room(session.roomConfig(), {
     accept: (who, payload) => signalAccepted(who, payload, session.generation),
     gone: (who) => {
@@ -73,6 +80,19 @@ function createSession(name, query) {
   sessions.set(name, session);
   return session;
 }
+
+// A session ends when every grant handed out for it has expired: its room is
+// closed (liborv-signaling ends its connection at the grant's expiry too) and
+// it is forgotten.
+function removeExpiredSessions() {
+  const now = Date.now();
+  for (const [name, session] of sessions) {
+    if (!session.over(now)) continue;
+    sessions.delete(name);
+    session.room.close();
+  }
+}
+setInterval(removeExpiredSessions, 1000).unref();
 
 function reply(response, status, body) {
   const text = JSON.stringify(body);
@@ -158,6 +178,12 @@ io.use((socket, next) => {
 io.on('connection', (socket) => {
   const { session, who } = socket.data;
   if (sessions.get(session.name) !== session) return socket.disconnect(true);  // replaced meanwhile
+  // Every call counts against the connection's rate; one beyond it is refused.
+  const rate = new CallRate(200, 50);
+  socket.use((packet, next) => {
+    if (rate.take()) return next();
+    return refuse(packet[packet.length - 1], rate.refusal);
+  });
   session.room.attach(socket, who);
 });
 

@@ -73,10 +73,11 @@ pid_t start(const std::vector<std::string>& command, const fs::path& log) {
   return pid;
 }
 
-// Runs `command` to its end, at most 20 s: its exit status and output.
-std::pair<int, std::string> run(const std::vector<std::string>& command, const fs::path& log) {
+// Runs `command` to its end, at most `limit`: its exit status and output.
+std::pair<int, std::string> run(const std::vector<std::string>& command, const fs::path& log,
+                                std::chrono::seconds limit = 20s) {
   const pid_t pid = start(command, log);
-  const auto end = std::chrono::steady_clock::now() + 20s;
+  const auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) != pid) {
     if (std::chrono::steady_clock::now() >= end) {
@@ -98,6 +99,7 @@ class Service {
     std::vector<std::string> command = {ORV_NODE, ORV_DEV_SERVICE, "--listen", "127.0.0.1:" + port, "--public",
                                         public_host, "--state", state.string()};
     command.insert(command.end(), extra.begin(), extra.end());
+    fs::remove(log_);  // the last service's "listening" must not count
     pid_ = start(command, log_);
   }
   ~Service() {
@@ -172,7 +174,44 @@ struct SignalingDevService : ::testing::Test {
     service.emplace(folder.path, folder.path / "state", std::vector<std::string>{"--web", web.string()});
     ASSERT_TRUE(service->listening()) << service->output();
   }
+
+  // Stops the service and starts it again with these options (and the same state).
+  void restart(const std::vector<std::string>& extra) {
+    service.reset();
+    service.emplace(folder.path, folder.path / "state", extra);
+  }
+
+  // Creates session `name` (with `query`): the service's answer, null when refused.
+  json create(const std::string& name, const std::string& query = "") {
+    const auto [status, answer] = service->request("POST", "/sessions/" + name + query, folder.path);
+    if (status != 200) return nullptr;
+    return json::parse(answer, nullptr, false);
+  }
+
+  // Plays `steps` with tests/services/signal_script.js: the results, one per
+  // step (null when the script failed, with its output in `problem`).
+  json script(const json& steps, std::string& problem) {
+    const json config = {{"url", loopback_url}, {"ca", service->ca().string()}, {"steps", steps}};
+    const auto [status, output] = run({ORV_NODE, ORV_SIGNAL_SCRIPT, config.dump()}, folder.path / "script.log", 45s);
+    const auto answer = json::parse(output, nullptr, false);
+    if (status != 0 || !answer.is_object() || !answer.contains("results")) {
+      problem = output;
+      return nullptr;
+    }
+    return answer["results"];
+  }
 };
+
+const json& token_of(const json& grant) { return grant["signaling"]["response"]["grant"]["token"]; }
+
+json candidate_send(const json& grant, const std::string& id) {
+  return {{"messageId", id},
+          {"generation", grant["signaling"]["response"]["grant"]["generation"]},
+          {"type", "candidate"},
+          {"payload",
+           {{"transport_version", 10}, {"transport_epoch", 1}, {"negotiation_epoch", 1},
+            {"candidate", "candidate:1 1 udp 1 10.0.0.1 9 typ host"}, {"mid", "0"}, {"mline", 0}}}};
+}
 
 // A request target the service cannot use (absolute form, a bad port, no
 // path) is answered with 400, and the service goes on answering.
@@ -344,6 +383,49 @@ TEST_F(SignalingDevService, RelaysOnlyWellFormedSignalsInTheirDirection) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(result["success"][i], cases[i].accepted) << cases[i].name;
   }
+}
+
+// A session lives as long as the last grant handed out for it: then it is
+// gone (no grant, its room closed). A room keeps at most 64 undelivered
+// messages for an endpoint (what one sync answer may carry), and a connection
+// may not flood the service with calls; both are refused in the answer.
+TEST_F(SignalingDevService, BoundsSessionsBacklogsAndCallRates) {
+  restart({"--grant-seconds", "2"});
+  ASSERT_TRUE(service->listening()) << service->output();
+  const auto shortLived = create("short");
+  ASSERT_TRUE(shortLived.is_object());
+  const auto backlog = create("backlog");
+  ASSERT_TRUE(backlog.is_object());
+  std::string problem;
+  const auto results = script(json::array({
+                                  {{"op", "connect"}, {"as", "host"}, {"token", token_of(shortLived["host"])}},
+                                  {{"op", "connect"}, {"as", "b"}, {"token", token_of(backlog["host"])}},
+                                  {{"op", "call"}, {"as", "b"}, {"name", "join"}, {"payload", json::object()}},
+                                  {{"op", "call"},
+                                   {"as", "b"},
+                                   {"name", "send"},
+                                   {"payload", candidate_send(backlog["host"], "m-1")},
+                                   {"count", 70}},
+                                  {{"op", "call"},
+                                   {"as", "b"},
+                                   {"name", "ack"},
+                                   {"payload", {{"messageId", "m-1"}, {"generation", 1}}},
+                                   {"count", 1000}},
+                                  {{"op", "sleep"}, {"ms", 3500}},
+                                  {{"op", "events"}, {"as", "host"}},
+                              }),
+                              problem);
+  ASSERT_TRUE(results.is_array()) << problem;
+  EXPECT_EQ(results[0], "connected");
+  EXPECT_EQ(results[1], "connected");
+  EXPECT_EQ(results[3]["accepted"], 64) << results[3];
+  EXPECT_EQ(results[3]["refused"], json::array({"backlog full: the peer has 64 undelivered messages"})) << results[3];
+  EXPECT_LT(results[4]["accepted"].get<int>(), 1000) << results[4];
+  EXPECT_EQ(results[4]["refused"], json::array({"too many calls: at most 200 at once, then 50 a second"}))
+      << results[4];
+  EXPECT_EQ(results[6], json::array({"signaling:closed", "disconnect"})) << "the expired session's room";
+  EXPECT_EQ(service->request("GET", "/sessions/short/player", folder.path).first, 404);
+  EXPECT_FALSE(service->exited()) << service->output();
 }
 
 }  // namespace
