@@ -72,6 +72,7 @@ function createSession(name, query) {
   const session = new Session(name, url, query, options.grantSeconds);
   session.room = new Room(session.roomConfig(), {
     accept: (who, payload) => signalAccepted(who, payload, session.generation),
+    admit: (who) => (session.expired(who) ? 'expired' : null),
     gone: (who) => {
       const peer = session.room.sockets[who === 'host' ? 'player' : 'host'];
       if (peer) peer.emit('signaling:peer-disconnected', {});
@@ -160,24 +161,35 @@ const server = https.createServer({
 }, handle);
 const io = new Server(server, { transports: ['websocket'], maxHttpBufferSize: 1e6 });
 
+// A connection is admitted with a token of a live session whose grant for
+// that side has not expired, and only while that side has no other live
+// connection: a second one is refused ("already connected"), the first keeps
+// the side.
 io.use((socket, next) => {
+  const refuse = (message) => {
+    const error = new Error(message);
+    error.data = { code: message === 'unauthorized' ? 'token' : message.replace(/ /g, '_') };
+    return next(error);
+  };
   const token = socket.handshake.auth && socket.handshake.auth.token;
   for (const session of sessions.values()) {
     const who = session.room.who(token);
-    if (who) {
-      socket.data.session = session;
-      socket.data.who = who;
-      return next();
-    }
+    if (!who) continue;
+    if (session.expired(who)) return refuse('expired');
+    if (connected(session.room.sockets[who])) return refuse('already connected');
+    socket.data.session = session;
+    socket.data.who = who;
+    return next();
   }
-  const error = new Error('unauthorized');
-  error.data = { code: 'token' };
-  return next(error);
+  return refuse('unauthorized');
 });
+
+const connected = (socket) => Boolean(socket && socket.connected);
 
 io.on('connection', (socket) => {
   const { session, who } = socket.data;
   if (sessions.get(session.name) !== session) return socket.disconnect(true);  // replaced meanwhile
+  if (connected(session.room.sockets[who])) return socket.disconnect(true);  // another came first
   // Every call counts against the connection's rate; one beyond it is refused.
   const rate = new CallRate(200, 50);
   socket.use((packet, next) => {

@@ -428,4 +428,49 @@ TEST_F(SignalingDevService, BoundsSessionsBacklogsAndCallRates) {
   EXPECT_FALSE(service->exited()) << service->output();
 }
 
+// A grant is good until it expires: a connection or a join with an expired
+// grant is refused (while the session lives on through the other side's newer
+// grant). A second connection for a side that is connected is refused, and the
+// first one keeps the side.
+TEST_F(SignalingDevService, RefusesExpiredGrantsAndASecondConnectionOfASide) {
+  restart({"--grant-seconds", "2"});
+  ASSERT_TRUE(service->listening()) << service->output();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto session = create("late");
+  ASSERT_TRUE(session.is_object());
+  const auto& player = token_of(session["player"]);
+  std::string problem;
+  const auto first = script(json::array({
+                                {{"op", "connect"}, {"as", "p1"}, {"token", player}},
+                                {{"op", "call"}, {"as", "p1"}, {"name", "join"}, {"payload", json::object()}},
+                                {{"op", "connect"}, {"as", "p2"}, {"token", player}},
+                                {{"op", "connect"}, {"as", "h"}, {"token", token_of(session["host"])}},
+                                {{"op", "call"}, {"as", "h"}, {"name", "join"}, {"payload", json::object()}},
+                                {{"op", "call"}, {"as", "h"}, {"name", "send"},
+                                 {"payload", candidate_send(session["host"], "m-1")}},
+                                {{"op", "sleep"}, {"ms", 300}},
+                                {{"op", "events"}, {"as", "p1"}},
+                            }),
+                            problem);
+  ASSERT_TRUE(first.is_array()) << problem;
+  EXPECT_EQ(first[0], "connected");
+  EXPECT_EQ(first[1]["accepted"], 1);
+  EXPECT_EQ(first[2], "refused: already connected");
+  EXPECT_EQ(first[7], json::array({"signaling:message"})) << "the first connection keeps the Player's side";
+  ASSERT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "too slow to see the grants expire in order";
+
+  // The Host's newer grant keeps the session; the Player's has expired.
+  std::this_thread::sleep_until(t0 + 1500ms);
+  ASSERT_EQ(service->request("GET", "/sessions/late/host", folder.path).first, 200);
+  std::this_thread::sleep_until(t0 + 2500ms);
+  const auto late = script(json::array({
+                               {{"op", "connect"}, {"as", "p"}, {"token", player}},
+                               {{"op", "connect"}, {"as", "h"}, {"token", token_of(session["host"])}},
+                           }),
+                           problem);
+  ASSERT_TRUE(late.is_array()) << problem;
+  EXPECT_EQ(late[0], "refused: expired");
+  EXPECT_EQ(late[1], "connected") << "the session lives while a grant of it does";
+}
+
 }  // namespace
