@@ -8,12 +8,10 @@
 
 const other = (who) => (who === 'host' ? 'player' : 'host');
 
-// The most messages kept for an endpoint that has not joined: what one sync
-// answer may carry to liborv-signaling.
-const backlogLimit = 64;
-
 class Room {
-  // config: { roomId, generation, host: { id, token }, player: { id, token } }
+  // config: { roomId, generation, host: { id, token }, player: { id, token },
+  //   backlogLimit (optional): the most messages kept for an endpoint that has
+  //   not joined; a send beyond it is refused }
   // hooks (all optional):
   //   out(line)                    a happening, for the caller's log
   //   answer(name, ack, data)      acknowledges a call (default: success true)
@@ -29,6 +27,7 @@ class Room {
     this.sockets = { host: null, player: null };
     this.joined = { host: false, player: false };
     this.backlog = { host: [], player: [] };
+    this.backlogLimit = config.backlogLimit ?? Infinity;
     this.sequence = 0;
   }
 
@@ -85,8 +84,8 @@ class Room {
     on('send', (payload, ack) => {
       if (this.hooks.accept && !this.hooks.accept(who, payload)) return refuse(ack);
       const to = other(who);
-      if (!this.reachable(to) && this.backlog[to].length >= backlogLimit) {
-        return refuse(ack, `backlog full: the peer has ${backlogLimit} undelivered messages`);
+      if (!this.reachable(to) && this.backlog[to].length >= this.backlogLimit) {
+        return refuse(ack, `backlog full: the peer has ${this.backlogLimit} undelivered messages`);
       }
       const message = {
         roomId: this.roomId,
@@ -131,4 +130,4 @@ function refuse(ack, error) {
   ack(response);
 }
 
-module.exports = { Room, other, refuse, backlogLimit };
+module.exports = { Room, other, refuse };

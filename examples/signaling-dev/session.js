@@ -87,7 +87,12 @@ class Session {
 
   roomConfig() {
     const endpoint = (who) => ({ id: this.devices[who].device_id, token: this.devices[who].token });
-    return { roomId: this.roomId, generation: this.generation, host: endpoint('host'), player: endpoint('player') };
+    // A side that has not joined is kept at most what one sync answer may
+    // carry to liborv-signaling.
+    return {
+      roomId: this.roomId, generation: this.generation, host: endpoint('host'), player: endpoint('player'),
+      backlogLimit: 64,
+    };
   }
 
   // A fresh grant for `role`: it expires `this.grantSeconds` from now.
