@@ -6,6 +6,7 @@
 //
 //   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]
 'use strict';
+const crypto = require('crypto');
 const fs = require('fs');
 const https = require('https');
 const os = require('os');
@@ -13,7 +14,7 @@ const path = require('path');
 const { Server } = require('socket.io');
 const { CallRate } = require('./call_rate.js');
 const { Room, refuse } = require('./room.js');
-const { makeCertificates } = require('./certificates.js');
+const { makeCertificates, alternativeNames } = require('./certificates.js');
 const { serveStatic } = require('./static_files.js');
 const { Session, signalAccepted } = require('./session.js');
 
@@ -63,6 +64,33 @@ const options = parseArguments(process.argv.slice(2));
 const url = `https://${options.public}:${options.port}`;
 const files = makeCertificates(options.state, [options.public, options.address]);
 
+// Who may create (or replace) sessions: the holder of this token, printed at
+// start and kept in the state folder (mode 0600) for scripts.
+const adminToken = crypto.randomBytes(32).toString('base64url');
+fs.writeFileSync(path.join(options.state, 'admin.token'), adminToken + '\n', { mode: 0o600 });
+fs.chmodSync(path.join(options.state, 'admin.token'), 0o600);
+
+// The origins of pages this service serves: its names (as in its certificate)
+// on its port. A request from any other page is refused.
+const ownOrigins = new Set(alternativeNames([options.public, options.address])
+  .map((entry) => entry.replace(/^(DNS|IP):/, ''))
+  .map((host) => `https://${host.includes(':') ? `[${host}]` : host}:${options.port}`));
+
+function crossOrigin(request) {
+  const origin = request.headers.origin;
+  if (origin !== undefined && !ownOrigins.has(origin)) return true;
+  const site = request.headers['sec-fetch-site'];
+  return site !== undefined && site !== 'same-origin' && site !== 'none';
+}
+
+function administrator(request) {
+  const match = /^Bearer ([A-Za-z0-9_-]{1,128})$/.exec(request.headers.authorization || '');
+  if (!match) return false;
+  const given = Buffer.from(match[1]);
+  const wanted = Buffer.from(adminToken);
+  return given.length === wanted.length && crypto.timingSafeEqual(given, wanted);
+}
+
 // Sessions by name; rooms by token (each session has one room).
 const sessions = new Map();
 
@@ -95,9 +123,9 @@ function removeExpiredSessions() {
 }
 setInterval(removeExpiredSessions, 1000).unref();
 
-function reply(response, status, body) {
+function reply(response, status, body, headers = {}) {
   const text = JSON.stringify(body);
-  response.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+  response.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store', ...headers });
   response.end(text);
 }
 
@@ -118,7 +146,12 @@ function route(request, response) {
   const match = /^\/sessions\/([A-Za-z0-9_-]{1,64})(?:\/(host|player))?$/.exec(address.pathname);
   if (match) {
     const [, name, role] = match;
+    if (crossOrigin(request)) return reply(response, 403, { error: 'cross-origin request refused' });
     if (!role && request.method === 'POST') {
+      if (!administrator(request)) {
+        return reply(response, 401, { error: 'needs the administrator token (authorization: Bearer TOKEN)' },
+          { 'www-authenticate': 'Bearer' });
+      }
       let session;
       try {
         session = createSession(name, address.searchParams);
@@ -203,6 +236,7 @@ server.on('error', (error) => fail(`cannot listen on ${options.listen}: ${error.
 server.listen(options.port, options.address, () => {
   process.stdout.write(`orv-signaling-dev: CA ${files.ca}\n`);
   process.stdout.write(`orv-signaling-dev: URL ${url}\n`);
+  process.stdout.write(`orv-signaling-dev: administrator token ${adminToken}\n`);
   process.stdout.write('orv-signaling-dev: listening\n');
 });
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));

@@ -183,10 +183,13 @@ struct SignalingDevService : ::testing::Test {
 
   // Creates session `name` (with `query`): the service's answer, null when refused.
   json create(const std::string& name, const std::string& query = "") {
-    const auto [status, answer] = service->request("POST", "/sessions/" + name + query, folder.path);
+    const auto [status, answer] = service->request("POST", "/sessions/" + name + query, folder.path, admin());
     if (status != 200) return nullptr;
     return json::parse(answer, nullptr, false);
   }
+
+  // The curl options that present the administrator token.
+  std::vector<std::string> admin() const { return {"-H", "authorization: Bearer " + service->token()}; }
 
   // Plays `steps` with tests/services/signal_script.js: the results, one per
   // step (null when the script failed, with its output in `problem`).
@@ -282,7 +285,8 @@ TEST_F(SignalingDevService, ServesOnlyTheFilesOfItsWebFolder) {
 // for this service accepts both, and refuses the Host's grant given as the
 // Player's configuration), and every grant of a session carries one binding.
 TEST_F(SignalingDevService, HandsOutGrantsTheSignalingLibraryAccepts) {
-  const auto [created, answer] = service->request("POST", "/sessions/demo?width=640&height=360&input=1", folder.path);
+  const auto [created, answer] =
+      service->request("POST", "/sessions/demo?width=640&height=360&input=1", folder.path, admin());
   ASSERT_EQ(created, 200) << answer;
   const auto session = json::parse(answer, nullptr, false);
   ASSERT_TRUE(session.is_object()) << answer;
@@ -323,14 +327,16 @@ TEST_F(SignalingDevService, HandsOutGrantsTheSignalingLibraryAccepts) {
       {"GET", "/sessions/demo", 405},
       {"POST", "/sessions/demo/host", 405},
   };
-  for (const auto& r : refusals) EXPECT_EQ(service->request(r.method, r.path, folder.path).first, r.status) << r.path;
+  for (const auto& r : refusals) {
+    EXPECT_EQ(service->request(r.method, r.path, folder.path, admin()).first, r.status) << r.path;
+  }
 }
 
 // The service relays only well-formed signals in their direction (an offer
 // from the Player, an answer from the Host) and refuses the rest with
 // "success": false, asked through Node's own socket.io-client.
 TEST_F(SignalingDevService, RelaysOnlyWellFormedSignalsInTheirDirection) {
-  const auto [created, answer] = service->request("POST", "/sessions/signals", folder.path);
+  const auto [created, answer] = service->request("POST", "/sessions/signals", folder.path, admin());
   ASSERT_EQ(created, 200) << answer;
   const auto session = json::parse(answer);
   const auto generation = session["player"]["signaling"]["response"]["grant"]["generation"];
@@ -471,6 +477,40 @@ TEST_F(SignalingDevService, RefusesExpiredGrantsAndASecondConnectionOfASide) {
   ASSERT_TRUE(late.is_array()) << problem;
   EXPECT_EQ(late[0], "refused: expired");
   EXPECT_EQ(late[1], "connected") << "the session lives while a grant of it does";
+}
+
+// Only who holds the administrator token the service printed at start may
+// create (or replace, which closes) a session, and no request from another
+// origin (a page elsewhere in a browser that trusts the CA) is taken.
+TEST_F(SignalingDevService, CreatesSessionsOnlyForTheAdministratorOfItsOwnOrigin) {
+  const auto token = service->token();
+  EXPECT_GE(token.size(), 32u) << service->output();
+  const std::string own = "https://" + public_host + ":" + port;
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no credential", "POST", "/sessions/a", {}, 401},
+      {"a wrong token", "POST", "/sessions/a", {"-H", "authorization: Bearer " + token + "x"}, 401},
+      {"the token as a query", "POST", "/sessions/a?token=" + token, {}, 401},
+      {"another origin", "POST", "/sessions/a", {"-H", "authorization: Bearer " + token, "-H", "origin: https://evil.example"},
+       403},
+      {"a cross-site fetch", "POST", "/sessions/a",
+       {"-H", "authorization: Bearer " + token, "-H", "sec-fetch-site: cross-site"}, 403},
+      {"a grant for another origin", "GET", "/sessions/a/player", {"-H", "origin: https://evil.example"}, 403},
+      {"the administrator", "POST", "/sessions/a", {"-H", "authorization: Bearer " + token}, 200},
+      {"the administrator on the own origin", "POST", "/sessions/b",
+       {"-H", "authorization: Bearer " + token, "-H", "origin: " + own}, 200},
+      {"a grant for the own origin", "GET", "/sessions/b/player", {"-H", "origin: " + own}, 200},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = service->request(c.method, c.path, folder.path, c.headers);
+    EXPECT_EQ(status, c.status) << c.what << ": " << body.substr(0, 200);
+  }
 }
 
 }  // namespace
