@@ -57,12 +57,39 @@ function parseArguments(args) {
   }
   if (!/^[A-Za-z0-9.-]{1,253}$/.test(options.public)) fail(`--public needs a host name or IPv4 address, got ${options.public}`);
   if (options.web && !fs.statSync(options.web, { throwIfNoEntry: false })?.isDirectory()) fail(`--web ${options.web} is not a folder`);
+  if (options.web && within(realPath(options.state), fs.realpathSync(options.web))) {
+    fail(`--state ${options.state} is inside --web ${options.web}: the CA's key would be served`);
+  }
   return options;
 }
 
+// The real path of `target`, which need not exist yet: its nearest existing
+// folder resolved, the rest appended.
+function realPath(target) {
+  const rest = [];
+  let at = path.resolve(target);
+  for (;;) {
+    try {
+      return path.join(fs.realpathSync(at), ...rest.reverse());
+    } catch {
+      const parent = path.dirname(at);
+      if (parent === at) return path.resolve(target);
+      rest.push(path.basename(at));
+      at = parent;
+    }
+  }
+}
+
+const within = (inner, outer) => inner === outer || inner.startsWith(outer.endsWith(path.sep) ? outer : outer + path.sep);
+
 const options = parseArguments(process.argv.slice(2));
 const url = `https://${options.public}:${options.port}`;
-const files = makeCertificates(options.state, [options.public, options.address]);
+let files;
+try {
+  files = makeCertificates(options.state, [options.public, options.address]);
+} catch (error) {
+  fail(error.message);
+}
 
 // Who may create (or replace) sessions: the holder of this token, printed at
 // start and kept in the state folder (mode 0600) for scripts.

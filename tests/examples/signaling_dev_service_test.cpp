@@ -171,6 +171,13 @@ struct SignalingDevService : ::testing::Test {
     std::ofstream(web / "page.txt") << "a page";
     std::ofstream(folder.path / "secret.txt") << "the secret";
     fs::create_symlink(folder.path / "secret.txt", web / "link.txt");
+    std::ofstream(web / ".hidden.txt") << "the secret";
+    fs::create_directories(web / ".git");
+    std::ofstream(web / ".git" / "config") << "the secret";
+    std::ofstream(web / "sub" / ".env") << "the secret";
+    fs::create_directories(web / ".state");
+    std::ofstream(web / ".state" / "ca.key") << "the secret";
+    fs::create_directory_symlink(web / ".state", web / "state-link");
     service.emplace(folder.path, folder.path / "state", std::vector<std::string>{"--web", web.string()});
     ASSERT_TRUE(service->listening()) << service->output();
   }
@@ -270,6 +277,11 @@ TEST_F(SignalingDevService, ServesOnlyTheFilesOfItsWebFolder) {
       {"/sub/..%2f..%2fsecret.txt", 403, nullptr},
       {"/link.txt", 403, nullptr},
       {"/page.txt%00.html", 403, nullptr},
+      {"/.hidden.txt", 404, nullptr},
+      {"/%2ehidden.txt", 404, nullptr},
+      {"/.git/config", 404, nullptr},
+      {"/sub/.env", 404, nullptr},
+      {"/state-link/ca.key", 404, nullptr},
   };
   for (const auto& c : cases) {
     const auto [status, body] = service->request("GET", c.path, folder.path);
@@ -511,6 +523,80 @@ TEST_F(SignalingDevService, CreatesSessionsOnlyForTheAdministratorOfItsOwnOrigin
     const auto [status, body] = service->request(c.method, c.path, folder.path, c.headers);
     EXPECT_EQ(status, c.status) << c.what << ": " << body.substr(0, 200);
   }
+}
+
+// The CA the service asks users to trust signs for the service's own names
+// and addresses only (critical name constraints, which openssl enforces on a
+// certificate for another name made with the CA's own key), and lives weeks,
+// not years.
+TEST_F(SignalingDevService, ConstrainsItsAuthorityToItsOwnNamesAndAShortLife) {
+  const auto state = folder.path / "state";
+  const auto openssl = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"/usr/bin/openssl"};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command, folder.path / "openssl.log");
+  };
+  const auto [shown, extension] = openssl({"x509", "-in", (state / "ca.pem").string(), "-noout", "-ext", "nameConstraints"});
+  EXPECT_EQ(shown, 0) << extension;
+  EXPECT_NE(extension.find("X509v3 Name Constraints: critical"), std::string::npos) << extension;
+  for (const std::string& name : std::vector<std::string>{"DNS:localhost", "DNS:" + public_host, "IP:127.0.0.1/255.255.255.255",
+                                 "IP:" + public_host + "/255.255.255.255"}) {
+    EXPECT_NE(extension.find(name), std::string::npos) << name << " in " << extension;
+  }
+  EXPECT_EQ(extension.find("Excluded"), std::string::npos) << extension;
+  // Less than 32 days left (the openssl program's own reading of notAfter).
+  const auto [lasting, end_text] = openssl({"x509", "-in", (state / "ca.pem").string(), "-noout", "-checkend", "2764800"});
+  EXPECT_EQ(lasting, 1) << end_text;
+
+  // The CA's own key signs a server certificate for another name: not valid.
+  const auto other = folder.path / "other";
+  const auto [requested, request_text] =
+      openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               other.string() + ".key", "-out", other.string() + ".csr", "-subj", "/CN=other", "-addext",
+               "subjectAltName=DNS:bank.example"});
+  ASSERT_EQ(requested, 0) << request_text;
+  const auto [signed_, sign_text] =
+      openssl({"x509", "-req", "-in", other.string() + ".csr", "-CA", (state / "ca.pem").string(), "-CAkey",
+               (state / "ca.key").string(), "-copy_extensions", "copy", "-days", "1", "-out", other.string() + ".pem"});
+  ASSERT_EQ(signed_, 0) << sign_text;
+  const auto [verified, verify_text] =
+      openssl({"verify", "-CAfile", (state / "ca.pem").string(), other.string() + ".pem"});
+  EXPECT_NE(verified, 0) << verify_text;
+  EXPECT_NE(verify_text.find("permitted subtree violation"), std::string::npos) << verify_text;
+}
+
+// The service does not start with a key others may read, nor with its state
+// folder (the CA's key) inside the folder it serves.
+TEST_F(SignalingDevService, RefusesToStartWithItsKeysExposed) {
+  const auto state = folder.path / "state";
+  struct Case {
+    const char* what;
+    fs::path state;
+    fs::perms key_mode;
+    const char* message;
+  };
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  const Case cases[] = {
+      {"a CA key others may read", state, owner | fs::perms::group_read, "ca.key"},
+      {"a server key others may read", state, owner | fs::perms::others_read, "server.key"},
+      {"the state inside the web folder", web / "state", owner, "--state"},
+      {"the state as the web folder", web, owner, "--state"},
+  };
+  for (const auto& c : cases) {
+    service.reset();
+    fs::permissions(state / "ca.key", owner);
+    fs::permissions(state / "server.key", owner);
+    if (c.key_mode != owner) fs::permissions(state / c.message, c.key_mode);
+    service.emplace(folder.path, c.state, std::vector<std::string>{"--web", web.string()});
+    EXPECT_FALSE(service->listening()) << c.what;
+    EXPECT_TRUE(service->exited()) << c.what;
+    EXPECT_NE(service->output().find(c.message), std::string::npos) << c.what << ": " << service->output();
+  }
+  service.reset();
+  fs::permissions(state / "ca.key", owner);
+  fs::permissions(state / "server.key", owner);
+  service.emplace(folder.path, state, std::vector<std::string>{"--web", web.string()});
+  EXPECT_TRUE(service->listening()) << service->output();
 }
 
 }  // namespace
