@@ -73,10 +73,9 @@ pid_t start(const std::vector<std::string>& command, const fs::path& log) {
   return pid;
 }
 
-// Runs `command` to its end, at most `limit`: its exit status and output.
-std::pair<int, std::string> run(const std::vector<std::string>& command, const fs::path& log,
-                                std::chrono::seconds limit = 20s) {
-  const pid_t pid = start(command, log);
+// Waits at most `limit` for the program `pid` (started with its output in
+// `log`) to end: its exit status and output.
+std::pair<int, std::string> finish(pid_t pid, const fs::path& log, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) != pid) {
@@ -88,6 +87,12 @@ std::pair<int, std::string> run(const std::vector<std::string>& command, const f
     std::this_thread::sleep_for(20ms);
   }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), file_text(log)};
+}
+
+// Runs `command` to its end, at most `limit`: its exit status and output.
+std::pair<int, std::string> run(const std::vector<std::string>& command, const fs::path& log,
+                                std::chrono::seconds limit = 20s) {
+  return finish(start(command, log), log, limit);
 }
 
 // The service, listening on the loopback with its state in `state` and any
@@ -200,9 +205,17 @@ struct SignalingDevService : ::testing::Test {
 
   // Plays `steps` with tests/services/signal_script.js: the results, one per
   // step (null when the script failed, with its output in `problem`).
-  json script(const json& steps, std::string& problem) {
+  json script(const json& steps, std::string& problem) { return script_results(script_start(steps, "script"), problem); }
+
+  // The same in two halves, for a script that runs while the test goes on:
+  // started with its output in `name`.log, then waited for.
+  std::pair<pid_t, fs::path> script_start(const json& steps, const std::string& name) {
     const json config = {{"url", loopback_url}, {"ca", service->ca().string()}, {"steps", steps}};
-    const auto [status, output] = run({ORV_NODE, ORV_SIGNAL_SCRIPT, config.dump()}, folder.path / "script.log", 45s);
+    const auto log = folder.path / (name + ".log");
+    return {start({ORV_NODE, ORV_SIGNAL_SCRIPT, config.dump()}, log), log};
+  }
+  json script_results(const std::pair<pid_t, fs::path>& started, std::string& problem) {
+    const auto [status, output] = finish(started.first, started.second, 45s);
     const auto answer = json::parse(output, nullptr, false);
     if (status != 0 || !answer.is_object() || !answer.contains("results")) {
       problem = output;
@@ -448,21 +461,22 @@ TEST_F(SignalingDevService, BoundsSessionsBacklogsAndCallRates) {
 
 // A grant is good until it expires: a connection or a join with an expired
 // grant is refused (while the session lives on through the other side's newer
-// grant). A second connection for a side that is connected is refused, and the
-// first one keeps the side.
+// grants). A second connection for a side that is connected is refused, and
+// the first one keeps the side.
 TEST_F(SignalingDevService, RefusesExpiredGrantsAndASecondConnectionOfASide) {
-  restart({"--grant-seconds", "2"});
+  restart({"--grant-seconds", "3"});
   ASSERT_TRUE(service->listening()) << service->output();
   const auto t0 = std::chrono::steady_clock::now();
   const auto session = create("late");
   ASSERT_TRUE(session.is_object());
   const auto& player = token_of(session["player"]);
+  const auto& host = token_of(session["host"]);
   std::string problem;
   const auto first = script(json::array({
                                 {{"op", "connect"}, {"as", "p1"}, {"token", player}},
                                 {{"op", "call"}, {"as", "p1"}, {"name", "join"}, {"payload", json::object()}},
                                 {{"op", "connect"}, {"as", "p2"}, {"token", player}},
-                                {{"op", "connect"}, {"as", "h"}, {"token", token_of(session["host"])}},
+                                {{"op", "connect"}, {"as", "h"}, {"token", host}},
                                 {{"op", "call"}, {"as", "h"}, {"name", "join"}, {"payload", json::object()}},
                                 {{"op", "call"}, {"as", "h"}, {"name", "send"},
                                  {"payload", candidate_send(session["host"], "m-1")}},
@@ -477,18 +491,27 @@ TEST_F(SignalingDevService, RefusesExpiredGrantsAndASecondConnectionOfASide) {
   EXPECT_EQ(first[7], json::array({"signaling:message"})) << "the first connection keeps the Player's side";
   ASSERT_LT(std::chrono::steady_clock::now() - t0, 1500ms) << "too slow to see the grants expire in order";
 
-  // The Host's newer grant keeps the session; the Player's has expired.
-  std::this_thread::sleep_until(t0 + 1500ms);
-  ASSERT_EQ(service->request("GET", "/sessions/late/host", folder.path).first, 200);
-  std::this_thread::sleep_until(t0 + 2500ms);
-  const auto late = script(json::array({
-                               {{"op", "connect"}, {"as", "p"}, {"token", player}},
-                               {{"op", "connect"}, {"as", "h"}, {"token", token_of(session["host"])}},
-                           }),
-                           problem);
-  ASSERT_TRUE(late.is_array()) << problem;
-  EXPECT_EQ(late[0], "refused: expired");
-  EXPECT_EQ(late[1], "connected") << "the session lives while a grant of it does";
+  // A Player connected in time joins after its grant expired (at t0 + 3 s);
+  // the Host's newer grants keep the session meanwhile.
+  const auto late = script_start(json::array({
+                                     {{"op", "connect"}, {"as", "p"}, {"token", player}},
+                                     {{"op", "sleep"}, {"ms", 2500}},
+                                     {{"op", "call"}, {"as", "p"}, {"name", "join"}, {"payload", json::object()}},
+                                     {{"op", "connect"}, {"as", "again"}, {"token", player}},
+                                     {{"op", "connect"}, {"as", "h"}, {"token", host}},
+                                 }),
+                                 "late");
+  for (const auto at : {2000ms, 4000ms}) {
+    std::this_thread::sleep_until(t0 + at);
+    EXPECT_EQ(service->request("GET", "/sessions/late/host", folder.path).first, 200);
+  }
+  const auto results = script_results(late, problem);
+  ASSERT_TRUE(results.is_array()) << problem;
+  EXPECT_EQ(results[0], "connected") << "connected before the grant expired";
+  EXPECT_EQ(results[2]["accepted"], 0) << results[2];
+  EXPECT_EQ(results[2]["refused"], json::array({"expired"})) << results[2];
+  EXPECT_EQ(results[3], "refused: expired");
+  EXPECT_EQ(results[4], "connected") << "the session lives while a grant of it does";
 }
 
 // Only who holds the administrator token the service printed at start may
