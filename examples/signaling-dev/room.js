@@ -9,13 +9,16 @@
 const other = (who) => (who === 'host' ? 'player' : 'host');
 
 class Room {
-  // config: { roomId, generation, host: { id, token }, player: { id, token } }
+  // config: { roomId, generation, host: { id, token }, player: { id, token },
+  //   backlogLimit (optional): the most messages kept for an endpoint that has
+  //   not joined; a send beyond it is refused }
   // hooks (all optional):
   //   out(line)                    a happening, for the caller's log
   //   answer(name, ack, data)      acknowledges a call (default: success true)
   //   accept(who, payload)         whether a "send" may be relayed (default: yes)
   //   joinData(who, data)          the join answer's data, possibly altered
   //   gone(who)                    after the endpoint's socket disconnected
+  //   admit(who)                   null when `who` may join now, else the refusal
   constructor(config, hooks = {}) {
     this.roomId = config.roomId;
     this.generation = config.generation;
@@ -24,6 +27,7 @@ class Room {
     this.sockets = { host: null, player: null };
     this.joined = { host: false, player: false };
     this.backlog = { host: [], player: [] };
+    this.backlogLimit = config.backlogLimit ?? Infinity;
     this.sequence = 0;
   }
 
@@ -49,8 +53,19 @@ class Room {
       this.out({ ev: 'disconnected', who });
       if (this.hooks.gone) this.hooks.gone(who);
     });
-    socket.on('signaling:join', (payload, ack) => {
-      this.out({ ev: 'call', who, name: 'join', payload });
+    // A call that cannot be handled (a malformed payload) is refused, never
+    // left to end the process.
+    const on = (name, handler) => socket.on(`signaling:${name}`, (payload, ack) => {
+      this.out({ ev: 'call', who, name, payload });
+      try {
+        handler(payload, ack);
+      } catch (error) {
+        refuse(ack, `cannot handle ${name}: ${error.message}`);
+      }
+    });
+    on('join', (payload, ack) => {
+      const refusal = this.hooks.admit ? this.hooks.admit(who) : null;
+      if (refusal) return refuse(ack, refusal);
       this.joined[who] = true;
       let data = {
         roomId: this.roomId,
@@ -61,17 +76,16 @@ class Room {
       if (this.hooks.joinData) data = this.hooks.joinData(who, data);
       this.answer('join', ack, data);
     });
-    socket.on('signaling:sync', (payload, ack) => {
-      this.out({ ev: 'call', who, name: 'sync', payload });
+    on('sync', (payload, ack) => {
       const messages = this.backlog[who];
       this.backlog[who] = [];
       this.answer('sync', ack, { messages });
     });
-    socket.on('signaling:send', (payload, ack) => {
-      this.out({ ev: 'call', who, name: 'send', payload });
-      if (this.hooks.accept && !this.hooks.accept(who, payload)) {
-        if (typeof ack === 'function') ack({ success: false, data: { accepted: false } });
-        return;
+    on('send', (payload, ack) => {
+      if (this.hooks.accept && !this.hooks.accept(who, payload)) return refuse(ack);
+      const to = other(who);
+      if (!this.reachable(to) && this.backlog[to].length >= this.backlogLimit) {
+        return refuse(ack, `backlog full: the peer has ${this.backlogLimit} undelivered messages`);
       }
       const message = {
         roomId: this.roomId,
@@ -82,19 +96,20 @@ class Room {
         type: payload.type,
         payload: payload.payload,
       };
-      this.deliver(other(who), message);
+      this.deliver(to, message);
       this.answer('send', ack, { accepted: true });
     });
-    socket.on('signaling:ack', (payload, ack) => {
-      this.out({ ev: 'call', who, name: 'ack', payload });
+    on('ack', (payload, ack) => {
       this.answer('ack', ack, { accepted: true });
     });
   }
 
+  // Whether a message to `to` is pushed at once (else it waits in the backlog).
+  reachable(to) { return Boolean(this.sockets[to] && this.joined[to]); }
+
   // Pushes a message to a joined endpoint, or keeps it for its next sync.
   deliver(to, message) {
-    const socket = this.sockets[to];
-    if (socket && this.joined[to]) socket.emit('signaling:message', message);
+    if (this.reachable(to)) this.sockets[to].emit('signaling:message', message);
     else this.backlog[to].push(message);
   }
 
@@ -107,4 +122,12 @@ class Room {
   }
 }
 
-module.exports = { Room, other };
+// Answers a call with success false (and the reason, when there is one).
+function refuse(ack, error) {
+  if (typeof ack !== 'function') return;
+  const response = { success: false, data: { accepted: false } };
+  if (error) response.error = error;
+  ack(response);
+}
+
+module.exports = { Room, other, refuse };

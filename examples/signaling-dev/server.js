@@ -4,15 +4,17 @@
 // and the Player's grants; relays signals between them (room.js); serves a
 // static web folder at "/". See README.md beside this file.
 //
-//   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR]
+//   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]
 'use strict';
+const crypto = require('crypto');
 const fs = require('fs');
 const https = require('https');
 const os = require('os');
 const path = require('path');
 const { Server } = require('socket.io');
-const { Room } = require('./room.js');
-const { makeCertificates } = require('./certificates.js');
+const { CallRate } = require('./call_rate.js');
+const { Room, refuse } = require('./room.js');
+const { makeCertificates, alternativeNames } = require('./certificates.js');
 const { serveStatic } = require('./static_files.js');
 const { Session, signalAccepted } = require('./session.js');
 
@@ -23,11 +25,13 @@ function fail(text) {
 
 function parseArguments(args) {
   const stateHome = process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local', 'state');
-  const options = { listen: '127.0.0.1:47900', public: '', state: path.join(stateHome, 'orv-signaling-dev'), web: '' };
+  const options = {
+    listen: '127.0.0.1:47900', public: '', state: path.join(stateHome, 'orv-signaling-dev'), web: '', grantSeconds: 120,
+  };
   for (let i = 0; i < args.length; i += 2) {
     const name = args[i];
     if (name === '--help' || name === '-h') {
-      process.stdout.write('Usage: node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR]\n' +
+      process.stdout.write('Usage: node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]\n' +
         'See README.md beside server.js.\n');
       process.exit(0);
     }
@@ -37,24 +41,82 @@ function parseArguments(args) {
     else if (name === '--public') options.public = value;
     else if (name === '--state') options.state = path.resolve(value);
     else if (name === '--web') options.web = path.resolve(value);
+    else if (name === '--grant-seconds') options.grantSeconds = Number(value);
     else fail(`unknown option ${name}`);
   }
   const listen = /^([0-9.]+|\[[0-9a-fA-F:]+\]):([0-9]{1,5})$/.exec(options.listen);
   if (!listen || Number(listen[2]) < 1 || Number(listen[2]) > 65535) fail(`--listen needs ADDRESS:PORT, got ${options.listen}`);
   options.address = listen[1].replace(/^\[|\]$/g, '');
   options.port = Number(listen[2]);
+  if (!Number.isInteger(options.grantSeconds) || options.grantSeconds < 1 || options.grantSeconds > 120) {
+    fail('--grant-seconds needs a whole number of seconds within 1..120');
+  }
   if (!options.public) {
     if (options.address === '0.0.0.0' || options.address === '::') fail('listening on every address needs --public HOST');
     options.public = options.address;
   }
   if (!/^[A-Za-z0-9.-]{1,253}$/.test(options.public)) fail(`--public needs a host name or IPv4 address, got ${options.public}`);
   if (options.web && !fs.statSync(options.web, { throwIfNoEntry: false })?.isDirectory()) fail(`--web ${options.web} is not a folder`);
+  if (options.web && within(realPath(options.state), fs.realpathSync(options.web))) {
+    fail(`--state ${options.state} is inside --web ${options.web}: the CA's key would be served`);
+  }
   return options;
 }
 
+// The real path of `target`, which need not exist yet: its nearest existing
+// folder resolved, the rest appended.
+function realPath(target) {
+  const rest = [];
+  let at = path.resolve(target);
+  for (;;) {
+    try {
+      return path.join(fs.realpathSync(at), ...rest.reverse());
+    } catch {
+      const parent = path.dirname(at);
+      if (parent === at) return path.resolve(target);
+      rest.push(path.basename(at));
+      at = parent;
+    }
+  }
+}
+
+const within = (inner, outer) => inner === outer || inner.startsWith(outer.endsWith(path.sep) ? outer : outer + path.sep);
+
 const options = parseArguments(process.argv.slice(2));
 const url = `https://${options.public}:${options.port}`;
-const files = makeCertificates(options.state, [options.public, options.address]);
+let files;
+try {
+  files = makeCertificates(options.state, [options.public, options.address]);
+} catch (error) {
+  fail(error.message);
+}
+
+// Who may create (or replace) sessions: the holder of this token, printed at
+// start and kept in the state folder (mode 0600) for scripts.
+const adminToken = crypto.randomBytes(32).toString('base64url');
+fs.writeFileSync(path.join(options.state, 'admin.token'), adminToken + '\n', { mode: 0o600 });
+fs.chmodSync(path.join(options.state, 'admin.token'), 0o600);
+
+// The origins of pages this service serves: its names (as in its certificate)
+// on its port. A request from any other page is refused.
+const ownOrigins = new Set(alternativeNames([options.public, options.address])
+  .map((entry) => entry.replace(/^(DNS|IP):/, ''))
+  .map((host) => `https://${host.includes(':') ? `[${host}]` : host}:${options.port}`));
+
+function crossOrigin(request) {
+  const origin = request.headers.origin;
+  if (origin !== undefined && !ownOrigins.has(origin)) return true;
+  const site = request.headers['sec-fetch-site'];
+  return site !== undefined && site !== 'same-origin' && site !== 'none';
+}
+
+function administrator(request) {
+  const match = /^Bearer ([A-Za-z0-9_-]{1,128})$/.exec(request.headers.authorization || '');
+  if (!match) return false;
+  const given = Buffer.from(match[1]);
+  const wanted = Buffer.from(adminToken);
+  return given.length === wanted.length && crypto.timingSafeEqual(given, wanted);
+}
 
 // Sessions by name; rooms by token (each session has one room).
 const sessions = new Map();
@@ -62,9 +124,10 @@ const sessions = new Map();
 function createSession(name, query) {
   const old = sessions.get(name);
   if (old) old.room.close();
-  const session = new Session(name, url, query);
+  const session = new Session(name, url, query, options.grantSeconds);
   session.room = new Room(session.roomConfig(), {
     accept: (who, payload) => signalAccepted(who, payload, session.generation),
+    admit: (who) => (session.expired(who) ? 'expired' : null),
     gone: (who) => {
       const peer = session.room.sockets[who === 'host' ? 'player' : 'host'];
       if (peer) peer.emit('signaling:peer-disconnected', {});
@@ -74,18 +137,48 @@ function createSession(name, query) {
   return session;
 }
 
-function reply(response, status, body) {
+// A session ends when every grant handed out for it has expired: its room is
+// closed (liborv-signaling ends its connection at the grant's expiry too) and
+// it is forgotten.
+function removeExpiredSessions() {
+  const now = Date.now();
+  for (const [name, session] of sessions) {
+    if (!session.over(now)) continue;
+    sessions.delete(name);
+    session.room.close();
+  }
+}
+setInterval(removeExpiredSessions, 1000).unref();
+
+function reply(response, status, body, headers = {}) {
   const text = JSON.stringify(body);
-  response.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store' });
+  response.writeHead(status, { 'content-type': 'application/json', 'cache-control': 'no-store', ...headers });
   response.end(text);
 }
 
-function handle(request, response) {
-  const address = new URL(request.url, url);
+// The request's URL for an origin-form target ("/path?query"), else null:
+// an absolute-form, authority-form or asterisk-form target is not ours to use.
+function requestAddress(request) {
+  if (typeof request.url !== 'string' || !request.url.startsWith('/') || request.url.startsWith('//')) return null;
+  try {
+    return new URL(request.url, url);
+  } catch {
+    return null;
+  }
+}
+
+function route(request, response) {
+  const address = requestAddress(request);
+  if (!address) return reply(response, 400, { error: 'bad request target' });
   const match = /^\/sessions\/([A-Za-z0-9_-]{1,64})(?:\/(host|player))?$/.exec(address.pathname);
   if (match) {
     const [, name, role] = match;
+    if (crossOrigin(request)) return reply(response, 403, { error: 'cross-origin request refused' });
     if (!role && request.method === 'POST') {
+      if (!administrator(request)) {
+        return reply(response, 401, { error: 'needs the administrator token (authorization: Bearer TOKEN)' },
+          { 'www-authenticate': 'Bearer' });
+      }
       let session;
       try {
         session = createSession(name, address.searchParams);
@@ -109,6 +202,18 @@ function handle(request, response) {
   reply(response, 404, { error: 'not found' });
 }
 
+// Every request gets an answer: one the handler could not take is a 400, and
+// the service goes on.
+function handle(request, response) {
+  try {
+    route(request, response);
+  } catch (error) {
+    process.stderr.write(`orv-signaling-dev: refused a request: ${error.message}\n`);
+    if (!response.headersSent) reply(response, 400, { error: 'bad request' });
+    else response.destroy();
+  }
+}
+
 const server = https.createServer({
   cert: fs.readFileSync(files.serverCertificate),
   key: fs.readFileSync(files.serverKey),
@@ -116,24 +221,41 @@ const server = https.createServer({
 }, handle);
 const io = new Server(server, { transports: ['websocket'], maxHttpBufferSize: 1e6 });
 
+// A connection is admitted with a token of a live session whose grant for
+// that side has not expired, and only while that side has no other live
+// connection: a second one is refused ("already connected"), the first keeps
+// the side.
 io.use((socket, next) => {
+  const refuse = (message) => {
+    const error = new Error(message);
+    error.data = { code: message === 'unauthorized' ? 'token' : message.replace(/ /g, '_') };
+    return next(error);
+  };
   const token = socket.handshake.auth && socket.handshake.auth.token;
   for (const session of sessions.values()) {
     const who = session.room.who(token);
-    if (who) {
-      socket.data.session = session;
-      socket.data.who = who;
-      return next();
-    }
+    if (!who) continue;
+    if (session.expired(who)) return refuse('expired');
+    if (connected(session.room.sockets[who])) return refuse('already connected');
+    socket.data.session = session;
+    socket.data.who = who;
+    return next();
   }
-  const error = new Error('unauthorized');
-  error.data = { code: 'token' };
-  return next(error);
+  return refuse('unauthorized');
 });
+
+const connected = (socket) => Boolean(socket && socket.connected);
 
 io.on('connection', (socket) => {
   const { session, who } = socket.data;
   if (sessions.get(session.name) !== session) return socket.disconnect(true);  // replaced meanwhile
+  if (connected(session.room.sockets[who])) return socket.disconnect(true);  // another came first
+  // Every call counts against the connection's rate; one beyond it is refused.
+  const rate = new CallRate(200, 50);
+  socket.use((packet, next) => {
+    if (rate.take()) return next();
+    return refuse(packet[packet.length - 1], rate.refusal);
+  });
   session.room.attach(socket, who);
 });
 
@@ -141,6 +263,7 @@ server.on('error', (error) => fail(`cannot listen on ${options.listen}: ${error.
 server.listen(options.port, options.address, () => {
   process.stdout.write(`orv-signaling-dev: CA ${files.ca}\n`);
   process.stdout.write(`orv-signaling-dev: URL ${url}\n`);
+  process.stdout.write(`orv-signaling-dev: administrator token ${adminToken}\n`);
   process.stdout.write('orv-signaling-dev: listening\n');
 });
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));

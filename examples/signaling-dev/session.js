@@ -8,7 +8,6 @@ const crypto = require('crypto');
 
 const transportEpoch = 1;
 const contractRevision = 10;
-const grantSeconds = 120;
 
 const hex = (bytes) => crypto.randomBytes(bytes).toString('hex');
 
@@ -39,10 +38,12 @@ function videoCodec(query) {
 }
 
 class Session {
-  // `query`: URLSearchParams with the optional media and "input".
-  constructor(name, url, query) {
+  // `query`: URLSearchParams with the optional media and "input";
+  // `grantSeconds`: how long each grant lives (1..120).
+  constructor(name, url, query, grantSeconds = 120) {
     this.name = name;
     this.url = url;
+    this.grantSeconds = grantSeconds;
     this.media = {
       width: whole(query, 'width', 1280, 160, 1920, true),
       height: whole(query, 'height', 720, 144, 1080, true),
@@ -60,6 +61,8 @@ class Session {
     // The binding is the session's, identical in every grant of it (both sides
     // compute its digest), so its expiry is fixed here.
     this.bindingExpiresAt = new Date(Date.now() + grantSeconds * 1000).toISOString();
+    // When the last grant handed out for each side expires (ms since the epoch).
+    this.expires = { host: 0, player: 0 };
     this.roomId = crypto.randomBytes(32).toString('base64url');
     this.generation = 1;
     this.accessRequestId = uuid();
@@ -76,12 +79,23 @@ class Session {
     };
   }
 
+  // Whether every grant handed out for `role` has expired by `now` (ms).
+  expired(role, now = Date.now()) { return now >= this.expires[role]; }
+
+  // Whether every grant of the session has expired: then the session ends.
+  over(now = Date.now()) { return this.expired('host', now) && this.expired('player', now); }
+
   roomConfig() {
     const endpoint = (who) => ({ id: this.devices[who].device_id, token: this.devices[who].token });
-    return { roomId: this.roomId, generation: this.generation, host: endpoint('host'), player: endpoint('player') };
+    // A side that has not joined is kept at most what one sync answer may
+    // carry to liborv-signaling.
+    return {
+      roomId: this.roomId, generation: this.generation, host: endpoint('host'), player: endpoint('player'),
+      backlogLimit: 64,
+    };
   }
 
-  // A fresh grant for `role`: it expires `grantSeconds` from now.
+  // A fresh grant for `role`: it expires `this.grantSeconds` from now.
   grant(role) {
     const other = role === 'host' ? 'player' : 'host';
     const device = (who) => ({
@@ -89,7 +103,9 @@ class Session {
       native_id: this.devices[who].native_id,
       fingerprint: this.devices[who].fingerprint,
     });
-    const expiresAt = new Date(Date.now() + grantSeconds * 1000).toISOString();
+    const expiresAtMs = Date.now() + this.grantSeconds * 1000;
+    this.expires[role] = Math.max(this.expires[role], expiresAtMs);
+    const expiresAt = new Date(expiresAtMs).toISOString();
     const { host, player } = this.devices;
     const nativeSession = {
       transport_version: contractRevision,
@@ -109,7 +125,7 @@ class Session {
       role,
       self: device(role),
       peer: device(other),
-      remaining_ms: grantSeconds * 1000,
+      remaining_ms: this.grantSeconds * 1000,
       access_request_id: this.accessRequestId,
       response: {
         access_request_id: this.accessRequestId,

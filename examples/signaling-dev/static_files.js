@@ -1,6 +1,8 @@
 // The static web folder served at "/": GET and HEAD of regular files inside
 // the folder only. A path that leaves the folder, by ".." or through a
-// symbolic link, or that holds a NUL or a backslash, is refused.
+// symbolic link, or that holds a NUL or a backslash, is refused; a dotfile
+// (a name beginning with ".", as asked or as reached through a link) is not
+// found.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -23,6 +25,9 @@ function refuse(response, status) {
   response.end(status === 404 ? 'not found\n' : 'refused\n');
 }
 
+// Whether a name along `relative` (a path below the folder) begins with ".".
+const dotted = (relative) => relative.split(/[/\\]/).some((name) => name.startsWith('.'));
+
 // `pathname` is the URL's path, still percent-encoded.
 function serveStatic(root, pathname, request, response) {
   let relative;
@@ -44,6 +49,7 @@ function serveStatic(root, pathname, request, response) {
     return refuse(response, 404);
   }
   if (target !== realRoot && !target.startsWith(realRoot + path.sep)) return refuse(response, 403);
+  if (dotted(relative) || dotted(path.relative(realRoot, target))) return refuse(response, 404);
   let stat;
   try {
     stat = fs.statSync(target);

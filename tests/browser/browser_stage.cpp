@@ -58,13 +58,19 @@ bool BrowserStage::start(const StageShape& shape) {
                                        {}, folder_ / "service.log", false});
   if (!service_->wait_for_output("listening", 20s)) return fail("the signaling service did not start: " + service_->output());
   const std::string ca = std::string(ORV_DEV_SIGNALING_STATE) + "/ca.pem";
+  // Creating a session takes the administrator token the service printed.
+  const std::string mark = "orv-signaling-dev: administrator token ";
+  const auto printed = service_->output();
+  const auto at = printed.find(mark);
+  if (at == std::string::npos) return fail("the signaling service printed no administrator token: " + printed);
+  const auto token = printed.substr(at + mark.size(), printed.find('\n', at + mark.size()) - at - mark.size());
 
   // A session granting input, and the Host's grant.
   const auto query = "?input=1&width=" + std::to_string(shape.width) + "&height=" + std::to_string(shape.height) +
                      "&fps=" + std::to_string(shape.fps);
   const auto host_grant = (folder_ / "host-grant.json").string();
-  if (!run_in_host({ORV_CURL_PROGRAM, "-sSf", "--max-time", "10", "--cacert", ca, "-X", "POST", "-o", "/dev/null",
-                    service_url() + "/sessions/" + session_name + query},
+  if (!run_in_host({ORV_CURL_PROGRAM, "-sSf", "--max-time", "10", "--cacert", ca, "-X", "POST", "-H",
+                    "authorization: Bearer " + token, "-o", "/dev/null", service_url() + "/sessions/" + session_name + query},
                    "create-session", 15s) ||
       !run_in_host({ORV_CURL_PROGRAM, "-sSf", "--max-time", "10", "--cacert", ca, "-o", host_grant,
                     service_url() + "/sessions/" + session_name + "/host"},

@@ -59,6 +59,15 @@ struct DevService {
       : process(network, true, {ORV_NODE, ORV_DEV_SERVICE, "--listen", service_listen, "--state", state.string()}, log),
         ca(state / "ca.pem") {}
   bool listening() { return process.wait_for_output("orv-signaling-dev: listening", 20s); }
+  // The administrator token it printed at start (before "listening").
+  std::string token() const {
+    const std::string mark = "orv-signaling-dev: administrator token ";
+    const auto text = process.output();
+    const auto at = text.find(mark);
+    if (at == std::string::npos) return "";
+    const auto from = at + mark.size();
+    return text.substr(from, text.find('\n', from) - from);
+  }
 };
 
 // Creates a session through the service's https interface with curl (which
@@ -67,8 +76,8 @@ struct DevService {
 bool make_session(SplitNetwork& network, const DevService& service, const fs::path& folder, std::string& problem,
                   const std::string& media = "") {
   const auto answer = folder / "session.json";
-  if (!network.run_in_host({"curl", "-sSf", "--max-time", "10", "--cacert", service.ca.string(), "-X", "POST", "-o",
-                            answer.string(),
+  if (!network.run_in_host({"curl", "-sSf", "--max-time", "10", "--cacert", service.ca.string(), "-X", "POST", "-H",
+                            "authorization: Bearer " + service.token(), "-o", answer.string(),
                             service_url + "/sessions/test?width=640&height=360&fps=30&bitrate_mbps=3" + media})) {
     problem = "curl could not create the session";
     return false;
