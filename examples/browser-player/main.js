@@ -18,7 +18,7 @@ const video = document.getElementById("picture");
 const overlay = new Overlay(document.getElementById("status"));
 const presented = [];  // the latest frames shown: {wall_ms, rtp, receive_ms, number}
 const numbers = new URLSearchParams(location.search).get("measure") === "1" ? new FrameNumberReader() : null;
-const player = { state: "starting", closed: null, presented, stats: null, input: null };
+const player = { state: "starting", closed: null, presented, stats: null, input: null, mediaEpoch: 1 };
 window.orvPlayer = player;
 
 function setState(text) {
@@ -79,7 +79,10 @@ async function start() {
   };
   player.leave = () => end("left", true);
   addEventListener("pagehide", () => end("the page was closed", true));
-  peer.addEventListener("state", (e) => setState(e.detail));
+  peer.addEventListener("state", (e) => {
+    player.mediaEpoch = peer.mediaEpoch;
+    setState(e.detail);
+  });
   peer.addEventListener("closed", (e) => end(e.detail, !peer.cancelledByHost));
   peer.addEventListener("signal", (e) => {
     console.debug("orv-player: to the Host: " + e.detail.type + " " + e.detail.payload.negotiation_epoch);
@@ -95,6 +98,12 @@ async function start() {
     play();
   });
   signaling.addEventListener("joined", () => {
+    // A codec this browser cannot decode ends the session before any offer.
+    const problem = peer.videoProblem();
+    if (problem) {
+      end(problem, true);
+      return;
+    }
     setState("joined; offering");
     peer.start();
   });
@@ -104,7 +113,8 @@ async function start() {
   });
   signaling.addEventListener("peer_gone", () => end("the Host left"));
   signaling.addEventListener("closed", (e) => {
-    // After media flows the signaling connection is no longer needed.
+    // After media flows the signaling connection is needed only for the ICE
+    // restart of a media recovery.
     if (!peer.mediaActive) end(e.detail);
   });
 

@@ -61,7 +61,7 @@ bool BrowserStage::start(const StageShape& shape) {
 
   // A session granting input, and the Host's grant.
   const auto query = "?input=1&width=" + std::to_string(shape.width) + "&height=" + std::to_string(shape.height) +
-                     "&fps=" + std::to_string(shape.fps);
+                     "&fps=" + std::to_string(shape.fps) + "&codec=" + shape.codec;
   const auto host_grant = (folder_ / "host-grant.json").string();
   if (!run_in_host({ORV_CURL_PROGRAM, "-sSf", "--max-time", "10", "--cacert", ca, "-X", "POST", "-o", "/dev/null",
                     service_url() + "/sessions/" + session_name + query},
