@@ -317,7 +317,9 @@ TEST(BrowserPlayer, TakesTheBrowsersKeysAndReleasesWhatIsHeldOnBlur) {
 }
 
 // A cut of the path between the peers: the page follows the media recovery
-// (an ICE restart, media paused and resumed) and the Host's pictures come
+// (media paused, ICE restarted through the signaling connection the page
+// makes again after Chromium dropped it on the cut, media resumed) and the
+// Host's pictures come
 // back in media epoch 2, their stamped numbers far past those before the cut.
 TEST(BrowserPlayer, FollowsAMediaRecoveryAfterTheConnectionWasCut) {
   TemporaryFolder folder;
@@ -329,7 +331,7 @@ TEST(BrowserPlayer, FollowsAMediaRecoveryAfterTheConnectionWasCut) {
   const auto before = orv::test::page_frame_number(stage);
   ASSERT_TRUE(before.has_value()) << stage.diagnostics();
 
-  constexpr auto cut_for = 6s;
+  constexpr auto cut_for = 10s;
   ASSERT_TRUE(stage.network().cut()) << stage.network().problem();
   std::this_thread::sleep_for(cut_for);
   ASSERT_TRUE(stage.network().restore()) << stage.network().problem();
