@@ -319,8 +319,8 @@ TEST(BrowserPlayer, TakesTheBrowsersKeysAndReleasesWhatIsHeldOnBlur) {
 // A cut of the path between the peers: the page follows the media recovery
 // (media paused, ICE restarted through the signaling connection the page
 // makes again after Chromium dropped it on the cut, media resumed) and the
-// Host's pictures come
-// back in media epoch 2, their stamped numbers far past those before the cut.
+// Host's pictures come back in media epoch 2, their stamped numbers far past
+// those before the cut.
 TEST(BrowserPlayer, FollowsAMediaRecoveryAfterTheConnectionWasCut) {
   TemporaryFolder folder;
   ASSERT_FALSE(folder.path.empty());
@@ -358,6 +358,26 @@ TEST(BrowserPlayer, FollowsAMediaRecoveryAfterTheConnectionWasCut) {
   ASSERT_TRUE(epoch.has_value());
   EXPECT_EQ(*epoch, json::array({2, nullptr})) << stage.diagnostics();
   EXPECT_FALSE(stage.host().finish(0ms).has_value()) << stage.diagnostics();
+}
+
+// A Host that joined the room but never answers (held by the test): the page
+// says so after its bound and stops.
+TEST(BrowserPlayer, SaysSoWhenTheHostNeverAnswers) {
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  BrowserStage stage(folder.path);
+  auto shape = small_stage(10);
+  shape.silent_host = true;
+  ASSERT_TRUE(stage.start(shape)) << stage.diagnostics();
+  ASSERT_TRUE(stage.wait_until("window.orvPlayer && orvPlayer.closed", 25s)) << stage.diagnostics();
+  const auto status = stage.evaluate("[orvPlayer.closed, document.getElementById('status').textContent.split('\\n')[0]]");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, json::array({"the Host did not answer within 15 s", "state: closed: the Host did not answer within 15 s"}))
+      << stage.diagnostics();
+  // The page stopped: its peer connection is closed.
+  const auto connection = stage.evaluate("orvPlayer.pc.connectionState");
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(*connection, "closed");
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ bool BrowserStage::start(const StageShape& shape) {
                                         std::to_string(shape.host_seconds), "--wait", "40"},
                                        {}, folder_ / "host.log", false});
   if (!host_->wait_for_output("waiting for the Player", 20s)) return fail("the Host did not join: " + host_->output());
+  if (shape.silent_host && !host_->hold(true)) return fail("cannot hold the Host: " + host_->output());
 
   // The browser's own trust store (NSS, under its HOME) holds the service's CA.
   const auto home = folder_ / "home";

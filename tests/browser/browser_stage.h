@@ -32,6 +32,7 @@ struct StageShape {
   std::uint32_t viewport_height = 720;
   bool measure = false;  // the page reads each frame's number (?measure=1)
   std::string codec = "h264";  // the session's video codec: h264, h265 or av1
+  bool silent_host = false;    // the Host is held (SIGSTOP) once it joined: it never answers
 };
 
 class BrowserStage {
