@@ -151,6 +151,7 @@ async function start() {
   });
   peer.addEventListener("media", (e) => {
     if (video.srcObject !== e.detail) video.srcObject = e.detail;
+    video.focus({ preventScroll: true });  // keys go to the Host from the start
     play();
   });
   connect();

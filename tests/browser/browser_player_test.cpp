@@ -357,6 +357,9 @@ TEST(BrowserPlayer, FollowsAMediaRecoveryAfterTheConnectionWasCut) {
   const auto epoch = stage.evaluate("[orvPlayer.mediaEpoch, orvPlayer.closed]");
   ASSERT_TRUE(epoch.has_value());
   EXPECT_EQ(*epoch, json::array({2, nullptr})) << stage.diagnostics();
+  // Input works again: the page opened new input streams after the recovery.
+  ASSERT_TRUE(mouse_event(stage, "mousePressed", "left") && mouse_event(stage, "mouseReleased", "left"));
+  EXPECT_TRUE(host_took(stage, {"button 1 press at 150,100", "button 1 release at 150,100"}, 10s)) << stage.diagnostics();
   EXPECT_FALSE(stage.host().finish(0ms).has_value()) << stage.diagnostics();
 }
 
