@@ -78,26 +78,43 @@ function picturePoint(video, clientX, clientY) {
 
 // Sends the events of `video` (pointer) and `keys` (keyboard, usually the
 // document) through `peer.sendInput`, and takes the returned packets from
-// the peer's "input_returned" events. Returns the live counts: sent,
-// refused, returned, and the latest round trip in milliseconds.
+// the peer's "input_returned" events. Keys go to the Host only while the
+// picture has focus, and then never to the browser (no reload on F5, no
+// closed tab on Ctrl-W); a drag keeps the pointer captured by the picture;
+// when the picture or the window loses focus every key and button still
+// held is released on the Host. Returns the live counts: sent, refused,
+// returned, and the latest round trip in milliseconds.
 export function forwardInput(peer, video, keys) {
   let sequence = 0;
   let at = { x: 0, y: 0 };  // the pointer's last picture position; keys are reported there
   const counts = { sent: 0, refused: 0, returned: 0, roundTripMs: null };
+  const heldKeys = new Map();     // DOM code -> keysym sent on key down
+  const heldButtons = new Set();  // button numbers pressed on the Host
   const send = (fields) => {
     const packet = inputPacket({ ...fields, sequence: sequence + 1, sentUs: performance.now() * 1000 });
     if (peer.sendInput(fields.kind === kinds.motion ? "input" : "input-ordered", packet)) {
       sequence += 1;
       counts.sent++;
-    } else {
-      counts.refused++;
+      return true;
     }
+    counts.refused++;
+    return false;
   };
+  const focused = () => document.activeElement === video;
   const pointer = (kind) => (e) => {
     const point = picturePoint(video, e.clientX, e.clientY);
+    if (kind === kinds.press) {
+      video.focus({ preventScroll: true });
+      try { video.setPointerCapture(e.pointerId); } catch {}
+    }
     if (!point) return;
     at = point;
-    send({ kind, ...point, button: kind === kinds.motion ? 0 : buttonNumber[e.button] || 0, modifiers: modifiers(e) });
+    const button = kind === kinds.motion ? 0 : buttonNumber[e.button] || 0;
+    if (kind === kinds.release && !heldButtons.has(button)) return;
+    if (send({ kind, ...point, button, modifiers: modifiers(e) })) {
+      if (kind === kinds.press) heldButtons.add(button);
+      if (kind === kinds.release) heldButtons.delete(button);
+    }
   };
   video.addEventListener("pointermove", pointer(kinds.motion));
   video.addEventListener("pointerdown", pointer(kinds.press));
@@ -112,13 +129,33 @@ export function forwardInput(peer, video, keys) {
     if (e.deltaY) send({ kind: kinds.wheel, ...point, button: 0, code: steps(e.deltaY), modifiers: modifiers(e) });
     if (e.deltaX) send({ kind: kinds.wheel, ...point, button: 1, code: steps(e.deltaX), modifiers: modifiers(e) });
   }, { passive: false });
-  const key = (kind) => (e) => {
-    if (e.repeat && kind === kinds.keyDown) return;
+  keys.addEventListener("keydown", (e) => {
+    if (!focused()) return;
+    e.preventDefault();
+    if (e.repeat || heldKeys.has(e.code)) return;
     const code = keysym(e.key);
-    if (code) send({ kind, ...at, code, modifiers: modifiers(e) });
+    if (code && send({ kind: kinds.keyDown, ...at, code, modifiers: modifiers(e) })) heldKeys.set(e.code, code);
+  });
+  keys.addEventListener("keyup", (e) => {
+    if (focused()) e.preventDefault();
+    // The release of a key pressed on the Host goes out even after the focus
+    // moved, with the keysym of its press (the key's text may differ now).
+    const code = heldKeys.get(e.code);
+    if (code === undefined) return;
+    heldKeys.delete(e.code);
+    send({ kind: kinds.keyUp, ...at, code, modifiers: modifiers(e) });
+  });
+  const releaseAll = () => {
+    for (const code of heldKeys.values()) send({ kind: kinds.keyUp, ...at, code, modifiers: 0 });
+    heldKeys.clear();
+    for (const button of heldButtons) send({ kind: kinds.release, ...at, button, modifiers: 0 });
+    heldButtons.clear();
   };
-  keys.addEventListener("keydown", key(kinds.keyDown));
-  keys.addEventListener("keyup", key(kinds.keyUp));
+  video.addEventListener("blur", releaseAll);
+  addEventListener("blur", releaseAll);
+  document.addEventListener("visibilitychange", () => { if (document.hidden) releaseAll(); });
+  // The Host released everything itself (a media recovery): nothing is held any more.
+  peer.addEventListener("input_released", () => { heldKeys.clear(); heldButtons.clear(); });
   peer.addEventListener("input_returned", (e) => {
     const bytes = e.detail;
     if (bytes.length !== packetSize || bytes[4] !== toPlayer) return;

@@ -18,7 +18,7 @@ const video = document.getElementById("picture");
 const overlay = new Overlay(document.getElementById("status"));
 const presented = [];  // the latest frames shown: {wall_ms, rtp, receive_ms, number}
 const numbers = new URLSearchParams(location.search).get("measure") === "1" ? new FrameNumberReader() : null;
-const player = { state: "starting", closed: null, presented, stats: null, input: null };
+const player = { state: "starting", closed: null, presented, stats: null, input: null, mediaEpoch: 1 };
 window.orvPlayer = player;
 
 function setState(text) {
@@ -61,8 +61,16 @@ async function start() {
   setState("fetching the Player grant of session " + name);
   const grant = await fetchPlayerGrant(name);
   const peer = new PlayerPeer(sessionOf(grant));
-  const signaling = new Signaling(grant);
   player.pc = peer.pc;
+  // The connection to the service. Chromium drops it when the network
+  // changes (a cut path); a session whose media flowed reconnects, since a
+  // media recovery's ICE restart goes through it. Signals wait in `outbox`
+  // while no connection is joined.
+  let signaling = null;
+  let started = false;
+  const outbox = [];
+  const outboxLimit = 64;
+  const reconnectMs = 1000;
 
   // Ends the session; `tell` sends the Host a "cancel" first (when this side
   // ends it, not when the Host or the service did).
@@ -70,20 +78,71 @@ async function start() {
     if (player.closed) return;
     player.closed = reason;
     setState("closed: " + reason);
-    if (tell && signaling.joined && !signaling.closed) {
-      await signaling.send({ type: "cancel", payload: { transport_version: 10, transport_epoch: grant.signaling.transport_epoch } })
+    const link = signaling;
+    if (tell && link.joined && !link.closed) {
+      await link.send({ type: "cancel", payload: { transport_version: 10, transport_epoch: grant.signaling.transport_epoch } })
         .catch(() => {});
     }
     peer.close(reason);
-    signaling.close(reason);
+    link.close(reason);
   };
+  const send = (signal) => {
+    const link = signaling;
+    if (!link.joined || link.closed) {
+      if (outbox.length >= outboxLimit) end("too many signals wait for the signaling connection", true);
+      else outbox.push(signal);
+      return;
+    }
+    link.send(signal).catch((error) => {
+      if (peer.mediaActive && link.closed) send(signal);  // again on the next connection
+      else end("send: " + error.message, true);
+    });
+  };
+  const connect = () => {
+    const link = new Signaling(grant);
+    signaling = link;
+    link.addEventListener("joined", () => {
+      if (started) {
+        console.log("orv-player: the signaling connection is back");
+        for (const signal of outbox.splice(0)) send(signal);
+        return;
+      }
+      started = true;
+      // A codec this browser cannot decode ends the session before any offer.
+      const problem = peer.videoProblem();
+      if (problem) {
+        end(problem, true);
+        return;
+      }
+      setState("joined; offering");
+      peer.start();
+    });
+    link.addEventListener("signal", (e) => {
+      console.debug("orv-player: from the Host: " + e.detail.type + " " + (e.detail.payload.negotiation_epoch ?? ""));
+      peer.signal(e.detail);
+    });
+    link.addEventListener("peer_gone", () => end("the Host left"));
+    link.addEventListener("closed", (e) => {
+      if (player.closed || signaling !== link) return;
+      if (!peer.mediaActive) {
+        end(e.detail);
+        return;
+      }
+      console.log("orv-player: signaling: " + e.detail + "; reconnecting");
+      setTimeout(() => { if (!player.closed && signaling === link) connect(); }, reconnectMs);
+    });
+  };
+
   player.leave = () => end("left", true);
   addEventListener("pagehide", () => end("the page was closed", true));
-  peer.addEventListener("state", (e) => setState(e.detail));
+  peer.addEventListener("state", (e) => {
+    player.mediaEpoch = peer.mediaEpoch;
+    setState(e.detail);
+  });
   peer.addEventListener("closed", (e) => end(e.detail, !peer.cancelledByHost));
   peer.addEventListener("signal", (e) => {
     console.debug("orv-player: to the Host: " + e.detail.type + " " + e.detail.payload.negotiation_epoch);
-    signaling.send(e.detail).catch((error) => end("send: " + error.message, true));
+    send(e.detail);
   });
   peer.addEventListener("answered", async (e) => {
     if (e.detail !== 1) return;
@@ -92,21 +151,10 @@ async function start() {
   });
   peer.addEventListener("media", (e) => {
     if (video.srcObject !== e.detail) video.srcObject = e.detail;
+    video.focus({ preventScroll: true });  // keys go to the Host from the start
     play();
   });
-  signaling.addEventListener("joined", () => {
-    setState("joined; offering");
-    peer.start();
-  });
-  signaling.addEventListener("signal", (e) => {
-    console.debug("orv-player: from the Host: " + e.detail.type + " " + (e.detail.payload.negotiation_epoch ?? ""));
-    peer.signal(e.detail);
-  });
-  signaling.addEventListener("peer_gone", () => end("the Host left"));
-  signaling.addEventListener("closed", (e) => {
-    // After media flows the signaling connection is no longer needed.
-    if (!peer.mediaActive) end(e.detail);
-  });
+  connect();
 
   player.input = forwardInput(peer, video, document);
   overlay.input = player.input;

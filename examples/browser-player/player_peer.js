@@ -2,23 +2,36 @@
 // Host's engine expects: data-channel-only first offer with the bootstrap
 // stream, stream metadata, negotiation epochs, the "bound" exchange on the
 // bootstrap stream, the re-offer with receive-only video and audio, the
-// media boundary acknowledgement, and the input streams when the binding
-// grants input.
+// media boundary acknowledgement, the input streams when the binding
+// grants input, and one media recovery: after a loss of connectivity (or the
+// Host's "pause_media") media pauses, this side restarts ICE, both sides
+// exchange "recovery_ready" and media resumes in the next media epoch with a
+// new boundary.
 //
 // Everything runs on the page's one thread; events are dispatched as
 // CustomEvents: "state" (detail: text), "signal" (detail: {type, payload}
 // to send), "answered" (detail: the epoch of the answer just applied),
 // "media" (detail: MediaStream), "input_returned" (detail: the bytes of an
-// input packet from the Host), "closed" (detail: reason).
+// input packet from the Host), "input_released" (the Host released every
+// key and button: a recovery started), "closed" (detail: reason).
 
 import { canonicalDigest } from "./canonical.js";
-import { fingerprint, h264Choice, rewriteProfile, stereoOpus, withoutCandidates } from "./sdp.js";
+import { codecNames, fingerprint, rewriteProfile, stereoOpus, videoChoice, withoutCandidates } from "./sdp.js";
 import { channelLabel, channelOptions, freshStreamId, isHex, peerMetadata, sameJson, streamMetadata } from "./streams.js";
 
 const bootstrapLimit = 512;
 const metadataLimit = 2048;
 const queuedCandidateLimit = 64;
 const contractRevision = 10;
+const answerLimitMs = 15000;
+// One recovery per session, within 15 s; ICE restarts 3 s after a
+// disconnection (at once after a failure), the next 1 s after an answer, at
+// most two.
+const recoveryLimitMs = 15000;
+const firstRestartMs = 3000;
+const nextRestartMs = 1000;
+const restartLimit = 2;
+const recoveryTickMs = 200;
 const fenceMembers = ["op", "binding_digest", "media_epoch", "video_payload", "video_timestamp", "audio_payload", "audio_timestamp"];
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder("utf-8", { fatal: true });
@@ -47,22 +60,43 @@ export class PlayerPeer extends EventTarget {
     this.pendingBoundary = null;
     this.acceptedBoundary = null;
     this.inputGranted = false;
-    this.h264 = null;
+    this.videoFormat = null;
     this.closed = false;
     this.inputSequence = 0;
+    this.answerTimer = null;
+    this.iceConnected = false;
+    this.mediaEpoch = 1;  // the decoder's media epoch: 2 after a recovery
+    this.paused = false;  // media paused for a recovery
+    // idle -> armed (bound) -> recovering -> restarting -> armed (recovered) | ended
+    this.recovery = { state: "idle", used: false, attemptDeadline: 0, nextRestart: 0, restartPending: false,
+                      restarts: 0, readySent: false, peerReady: false, timer: null };
 
     this.pc.onicecandidate = (event) => this.#gathered(event.candidate);
     this.pc.ontrack = (event) => this.#track(event);
+    this.pc.oniceconnectionstatechange = () => {
+      const state = this.pc.iceConnectionState;
+      this.iceConnected = state === "connected" || state === "completed";
+      if (state === "disconnected" || state === "failed") this.#connectivityLost(state === "failed");
+      if (this.iceConnected) this.#maybeRecovered();
+    };
     this.pc.onconnectionstatechange = () => {
       const state = this.pc.connectionState;
       this.#state("connection " + state);
-      if (state === "failed" || state === "closed") this.close("connection " + state);
+      if (state === "failed") this.#connectivityLost(true);
+      if (state === "closed" || (state === "failed" && !this.#recovering())) this.close("connection " + state);
     };
     this.pc.ondatachannel = (event) => {
       // The Host creates only "callback" streams; the page takes none.
       event.channel.close();
     };
     this.#openStream("bootstrap", session.attempt_id);
+  }
+
+  // The reason this browser cannot play the session's video codec, or "".
+  videoProblem() {
+    const codec = this.session.video_codec || "h264";
+    if (videoChoice(RTCRtpReceiver.getCapabilities("video"), codec)) return "";
+    return "this browser cannot decode " + (codecNames[codec] || codec) + ", the video codec of this session";
   }
 
   // Sends the first offer (data channels only).
@@ -139,6 +173,8 @@ export class PlayerPeer extends EventTarget {
   close(reason) {
     if (this.closed) return;
     this.closed = true;
+    clearTimeout(this.answerTimer);
+    clearInterval(this.recovery.timer);
     for (const stream of this.streams.values()) stream.channel.close();
     this.pc.close();
     this.dispatchEvent(new CustomEvent("closed", { detail: reason }));
@@ -146,28 +182,35 @@ export class PlayerPeer extends EventTarget {
 
   // ---- negotiation
 
-  async #offer() {
+  async #offer(options = {}) {
     if (this.exchangeOpen) throw new Error("an offer awaits its answer");
     this.localEpoch += 1;
     this.exchangeOpen = true;
     const epoch = this.localEpoch;
-    const offer = await this.pc.createOffer();
+    const offer = await this.pc.createOffer(options);
     // Candidates gathered for this description go out under its epoch (the
     // Host keeps those that arrive before the offer until it applies it).
     this.describedEpoch = epoch;
     // Ask for the Host's stereo Opus (the receiver's "stereo" parameter).
     await this.pc.setLocalDescription({ type: "offer", sdp: stereoOpus(offer.sdp) });
     let sdp = withoutCandidates(this.pc.localDescription.sdp);
-    if (this.h264?.rewrite) sdp = rewriteProfile(sdp, this.h264.rewrite.from, this.h264.rewrite.to);
+    if (this.videoFormat?.rewrite) sdp = rewriteProfile(sdp, this.videoFormat.rewrite.from, this.videoFormat.rewrite.to);
     this.#send("offer", { type: "offer", sdp, negotiation_epoch: epoch });
+    clearTimeout(this.answerTimer);
+    this.answerTimer = setTimeout(() => {
+      if (this.exchangeOpen && this.localEpoch === epoch) {
+        this.close("the Host did not answer within " + answerLimitMs / 1000 + " s");
+      }
+    }, answerLimitMs);
   }
 
   async #answer(payload) {
     if (payload.type !== "answer" || !this.exchangeOpen || this.remotePending || payload.negotiation_epoch !== this.localEpoch) {
       throw new Error("an answer out of turn");
     }
+    clearTimeout(this.answerTimer);
     let sdp = payload.sdp;
-    if (this.h264?.rewrite) sdp = rewriteProfile(sdp, this.h264.rewrite.to, this.h264.rewrite.from, true);
+    if (this.videoFormat?.rewrite) sdp = rewriteProfile(sdp, this.videoFormat.rewrite.to, this.videoFormat.rewrite.from, true);
     this.remotePending = true;
     this.remoteEpoch = payload.negotiation_epoch;
     await this.pc.setRemoteDescription({ type: "answer", sdp });
@@ -181,6 +224,11 @@ export class PlayerPeer extends EventTarget {
       this.#state("media negotiated");
       if (this.pendingBoundary) this.#acknowledge(this.pendingBoundary);
     }
+    if (this.recovery.state === "restarting" && this.recovery.restartPending) {
+      this.recovery.restartPending = false;
+      this.recovery.nextRestart = performance.now() + nextRestartMs;
+    }
+    this.#maybeRecovered();
   }
 
   async #candidate(payload) {
@@ -321,10 +369,27 @@ export class PlayerPeer extends EventTarget {
       return;
     }
     if (!this.bindingDigest || message.binding_digest !== this.bindingDigest) throw new Error("a bootstrap message of another binding");
+    if (!Number.isInteger(message.media_epoch) || message.media_epoch < 1 || message.media_epoch > 2) {
+      throw new Error("a media epoch out of range");
+    }
+    if (message.op === "pause_media" || message.op === "recovery_ready") {
+      if (!sameJson(Object.keys(message).sort(), ["binding_digest", "media_epoch", "op"])) throw new Error(message.op + " members");
+      const epoch = message.media_epoch;
+      if (epoch < this.mediaEpoch) return;  // of an epoch already over
+      if (message.op === "pause_media" && epoch === this.mediaEpoch + 1) {
+        this.#connectivityLost(false);
+        if (this.closed) return;
+      }
+      if (epoch !== this.mediaEpoch) throw new Error(message.op + " for media epoch " + epoch);
+      if (message.op === "recovery_ready") this.recovery.peerReady = true;
+      this.#maybeRecovered();
+      return;
+    }
     if (message.op === "media_boundary") {
       if (!sameJson(Object.keys(message).sort(), [...fenceMembers].sort())) throw new Error("media boundary members");
       const epoch = message.media_epoch;
-      if (epoch !== 1) throw new Error("a media boundary for epoch " + epoch);
+      if (epoch < this.mediaEpoch) return;  // of an epoch already over
+      if (epoch !== this.mediaEpoch) throw new Error("a media boundary for epoch " + epoch);
       for (const key of ["video_payload", "audio_payload"]) {
         if (!Number.isInteger(message[key]) || message[key] < 0 || message[key] > 127) throw new Error(key);
       }
@@ -335,12 +400,8 @@ export class PlayerPeer extends EventTarget {
       if (this.pendingBoundary && !sameJson(this.pendingBoundary, boundary)) throw new Error("a second, different media boundary");
       if (this.acceptedBoundary && !sameJson(this.acceptedBoundary, boundary)) throw new Error("a media boundary that differs from the accepted one");
       this.pendingBoundary = boundary;
-      if (this.mediaActive) this.#acknowledge(boundary);
+      if (this.mediaActive && !this.paused) this.#acknowledge(boundary);
       return;
-    }
-    if (message.op === "pause_media") {
-      // A media recovery (a new media epoch after an ICE restart) is beyond this page.
-      throw new Error("the Host paused media for a recovery, which this page does not follow");
     }
     throw new Error("unknown bootstrap operation " + message.op);
   }
@@ -349,7 +410,7 @@ export class PlayerPeer extends EventTarget {
     this.acceptedBoundary = boundary;
     this.pendingBoundary = null;
     this.#bootstrapSend({ op: "media_boundary_ack", ...boundary });
-    this.#state("media flowing");
+    this.#state(this.mediaEpoch === 1 ? "media flowing" : "media flowing again (media epoch " + this.mediaEpoch + ")");
   }
 
   #bootstrapBound() {
@@ -364,24 +425,138 @@ export class PlayerPeer extends EventTarget {
     if (this.peerBindingDigest !== this.bindingDigest) throw new Error("the Host holds another binding");
     if (this.reoffered) return;
     this.reoffered = true;
-    if (this.inputGranted) {
-      this.#openStream("input", freshStreamId());
-      this.#openStream("input-ordered", freshStreamId());
-    }
+    if (this.recovery.state === "idle") this.recovery.state = "armed";
+    this.#openInput();
     this.#addMedia();
     this.#offer().catch((error) => this.close("media offer: " + error.message));
   }
 
   #addMedia() {
+    const problem = this.videoProblem();
+    if (problem) throw new Error(problem);
     const video = this.pc.addTransceiver("video", { direction: "recvonly", streams: [] });
-    this.h264 = h264Choice(RTCRtpReceiver.getCapabilities("video"));
-    if (!this.h264) throw new Error("this browser decodes no H.264");
-    video.setCodecPreferences(this.h264.codecs);
+    this.videoFormat = videoChoice(RTCRtpReceiver.getCapabilities("video"), this.session.video_codec || "h264");
+    video.setCodecPreferences(this.videoFormat.codecs);
     const audio = this.pc.addTransceiver("audio", { direction: "recvonly" });
     const opus = RTCRtpReceiver.getCapabilities("audio").codecs.filter((c) => c.mimeType.toLowerCase() === "audio/opus");
     if (opus.length === 0) throw new Error("this browser decodes no Opus");
     audio.setCodecPreferences(opus);
     this.#state("digests agree; offering media");
+  }
+
+  // The input streams, when the binding grants input and none of that kind is open.
+  #openInput() {
+    if (!this.inputGranted) return;
+    for (const kind of ["input", "input-ordered"]) {
+      const open = [...this.streams.values()].some((stream) => stream.kind === kind && stream.channel.readyState !== "closed" &&
+        stream.channel.readyState !== "closing");
+      if (!open) this.#openStream(kind, freshStreamId());
+    }
+  }
+
+  #closeInput() {
+    for (const [id, stream] of this.streams) {
+      if (stream.kind !== "input" && stream.kind !== "input-ordered") continue;
+      stream.open = false;
+      stream.channel.close();
+      this.streams.delete(id);
+    }
+  }
+
+  // ---- media recovery
+
+  #recovering() {
+    return this.recovery.state === "recovering" || this.recovery.state === "restarting";
+  }
+
+  // ICE disconnected or failed, or the Host paused media for the next epoch.
+  #connectivityLost(failed) {
+    const recovery = this.recovery;
+    if (this.closed || recovery.state === "idle" || recovery.state === "ended") return;
+    const now = performance.now();
+    if (this.#recovering()) {
+      if (failed && !recovery.restartPending) recovery.nextRestart = now;
+      return;
+    }
+    if (recovery.used) {
+      this.#endRecovery("the connection was lost again after a recovery");
+      return;
+    }
+    recovery.used = true;
+    recovery.state = "recovering";
+    recovery.attemptDeadline = now + recoveryLimitMs;
+    recovery.nextRestart = now + (failed ? 0 : firstRestartMs);
+    // Pause: the next media epoch starts, with no boundary accepted yet.
+    this.paused = true;
+    this.mediaEpoch += 1;
+    this.pendingBoundary = null;
+    this.acceptedBoundary = null;
+    recovery.readySent = false;
+    recovery.peerReady = false;
+    this.#state("recovering: media paused (the connection was lost)");
+    try {
+      this.#bootstrapSend({ op: "pause_media", media_epoch: this.mediaEpoch });
+    } catch {
+      // The Host learns of the pause from its own ICE state then.
+    }
+    // Release input: the Host releases every key and button it holds.
+    this.#closeInput();
+    this.dispatchEvent(new Event("input_released"));
+    recovery.timer = setInterval(() => this.#recoveryTick(), recoveryTickMs);
+  }
+
+  #recoveryTick() {
+    const recovery = this.recovery;
+    if (this.closed || !this.#recovering()) {
+      clearInterval(recovery.timer);
+      return;
+    }
+    const now = performance.now();
+    if (now >= recovery.attemptDeadline) {
+      this.#endRecovery("the media recovery did not complete within " + recoveryLimitMs / 1000 + " s");
+      return;
+    }
+    if (this.pc.signalingState === "stable" && !this.exchangeOpen && !recovery.restartPending &&
+        now >= recovery.nextRestart && recovery.restarts < restartLimit) {
+      recovery.restarts += 1;
+      recovery.restartPending = true;
+      recovery.state = "restarting";
+      this.#state("reconnecting (ICE restart " + recovery.restarts + ")");
+      this.#offer({ iceRestart: true }).catch((error) => this.close("restart offer: " + error.message));
+    }
+  }
+
+  #maybeRecovered() {
+    const recovery = this.recovery;
+    if (this.closed || !this.#recovering() || !this.iceConnected) return;
+    const bootstrap = this.streams.get(this.session.attempt_id);
+    if (!bootstrap.open || bootstrap.channel.readyState !== "open" || this.exchangeOpen || this.remotePending ||
+        this.pc.signalingState !== "stable" || this.localEpoch !== this.remoteEpoch) {
+      return;
+    }
+    if (!recovery.readySent) {
+      this.#bootstrapSend({ op: "recovery_ready", media_epoch: this.mediaEpoch });
+      recovery.readySent = true;
+    }
+    if (!recovery.peerReady) return;
+    if (performance.now() >= recovery.attemptDeadline) {
+      this.#endRecovery("the media recovery did not complete within " + recoveryLimitMs / 1000 + " s");
+      return;
+    }
+    // Resume: media of the new epoch flows once its boundary is acknowledged.
+    recovery.state = "armed";
+    recovery.restartPending = false;
+    clearInterval(recovery.timer);
+    this.paused = false;
+    this.#state("recovered (media epoch " + this.mediaEpoch + ")");
+    this.#openInput();
+    if (this.pendingBoundary) this.#acknowledge(this.pendingBoundary);
+  }
+
+  #endRecovery(reason) {
+    this.recovery.state = "ended";
+    clearInterval(this.recovery.timer);
+    this.close(reason);
   }
 
   #state(text) {

@@ -1,7 +1,7 @@
 // Session descriptions as the Host's engine reads them: candidates travel
 // separately (no "a=candidate:" lines in a description), the DTLS
-// fingerprint is a SHA-256 one, and the video format is the H.264 High
-// profile the Host encodes.
+// fingerprint is a SHA-256 one, and the video format is the one the
+// session's binding names (H.264 High, H.265 Main or AV1 Main).
 
 // The description without candidate lines (kept line ends, as the engine keeps them).
 export function withoutCandidates(sdp) {
@@ -79,4 +79,24 @@ export function stereoOpus(sdp) {
     const end = line.endsWith("\r") ? "\r" : "";
     return line.slice(0, line.length - end.length) + ";stereo=1;sprop-stereo=1" + end;
   }).join("\n");
+}
+
+// What the page calls each codec of the binding's media record.
+export const codecNames = { h264: "H.264", hevc: "H.265", av1: "AV1" };
+
+// The receive formats for the binding's codec ("h264", "hevc" or "av1"):
+// {codecs, rewrite} as h264Choice gives, or null when this browser lists no
+// decoder of that codec (H.265 and AV1 in their Main profile).
+export function videoChoice(capabilities, codec) {
+  if (codec === "h264") return h264Choice(capabilities);
+  const fmtp = (c, name) => ((c.sdpFmtpLine || "").match(new RegExp("(?:^|;)" + name + "=([^;]*)")) || [])[1];
+  const main = {
+    hevc: { mime: "video/h265", main: (c) => (fmtp(c, "profile-id") ?? "1") === "1" },
+    av1: { mime: "video/av1", main: (c) => (fmtp(c, "profile") ?? "0") === "0" },
+  }[codec];
+  if (!main) return null;
+  const found = capabilities.codecs.filter((c) => c.mimeType.toLowerCase() === main.mime && main.main(c));
+  if (found.length === 0) return null;
+  const rtx = capabilities.codecs.filter((c) => c.mimeType.toLowerCase() === "video/rtx");
+  return { codecs: [...found, ...rtx], rewrite: null };
 }

@@ -28,6 +28,7 @@ export function sessionOf(grant) {
     host_device_id: binding.host_device_id,
     player_device_id: binding.player_device_id,
     ice_servers: service.iceServers || [],
+    video_codec: binding.media?.codec,
   };
 }
 

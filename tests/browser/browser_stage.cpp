@@ -67,7 +67,7 @@ bool BrowserStage::start(const StageShape& shape) {
 
   // A session granting input, and the Host's grant.
   const auto query = "?input=1&width=" + std::to_string(shape.width) + "&height=" + std::to_string(shape.height) +
-                     "&fps=" + std::to_string(shape.fps);
+                     "&fps=" + std::to_string(shape.fps) + "&codec=" + shape.codec;
   const auto host_grant = (folder_ / "host-grant.json").string();
   if (!run_in_host({ORV_CURL_PROGRAM, "-sSf", "--max-time", "10", "--cacert", ca, "-X", "POST", "-H",
                     "authorization: Bearer " + token, "-o", "/dev/null", service_url() + "/sessions/" + session_name + query},
@@ -82,6 +82,7 @@ bool BrowserStage::start(const StageShape& shape) {
                                         std::to_string(shape.host_seconds), "--wait", "40"},
                                        {}, folder_ / "host.log", false});
   if (!host_->wait_for_output("waiting for the Player", 20s)) return fail("the Host did not join: " + host_->output());
+  if (shape.silent_host && !host_->hold(true)) return fail("cannot hold the Host: " + host_->output());
 
   // The browser's own trust store (NSS, under its HOME) holds the service's CA.
   const auto home = folder_ / "home";

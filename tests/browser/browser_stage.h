@@ -31,6 +31,8 @@ struct StageShape {
   std::uint32_t viewport_width = 1280;
   std::uint32_t viewport_height = 720;
   bool measure = false;  // the page reads each frame's number (?measure=1)
+  std::string codec = "h264";  // the session's video codec: h264, h265 or av1
+  bool silent_host = false;    // the Host is held (SIGSTOP) once it joined: it never answers
 };
 
 class BrowserStage {
@@ -55,6 +57,8 @@ class BrowserStage {
   bool wait_until(const std::string& condition, std::chrono::milliseconds limit);
 
   LaunchedProgram& host() { return *host_; }
+  // The two namespaces, to cut and restore the path between the peers.
+  SplitNetwork& network() { return network_; }
   const std::string& problem() const { return problem_; }
   // The logs of every part, for a failing test's message.
   std::string diagnostics() const;

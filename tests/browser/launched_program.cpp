@@ -97,11 +97,17 @@ std::optional<int> LaunchedProgram::finish(std::chrono::milliseconds limit) {
 void LaunchedProgram::stop(std::chrono::milliseconds limit) {
   if (pid_ <= 0 || status_) return;
   ::kill(pid_, SIGTERM);
+  ::kill(pid_, SIGCONT);  // a held program takes the SIGTERM only then
   if (!finish(limit)) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     finish(5s);
   }
+}
+
+bool LaunchedProgram::hold(bool held) {
+  if (pid_ <= 0 || status_) return false;
+  return ::kill(pid_, held ? SIGSTOP : SIGCONT) == 0;
 }
 
 std::string LaunchedProgram::output() const {

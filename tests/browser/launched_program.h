@@ -46,6 +46,8 @@ class LaunchedProgram {
   std::optional<int> finish(std::chrono::milliseconds limit);
   // Asks it to end (SIGTERM) and waits at most `limit`, then kills it.
   void stop(std::chrono::milliseconds limit);
+  // Holds it (SIGSTOP) or lets it go on (SIGCONT); false when it has ended.
+  bool hold(bool held);
   // The log so far.
   std::string output() const;
   // Waits at most `limit` until the log holds `text`; false when the program
