@@ -38,6 +38,7 @@ void PlayerScreen::shown(const orv_webrtc_frame& frame) noexcept {
   if (last_number_ != 0 && *number > last_number_ + 1) lost_ += *number - last_number_ - 1;
   last_number_ = std::max(last_number_, *number);
   if (glass >= 0 && glass_us_.size() < glass_us_.capacity()) glass_us_.push_back(glass);
+  if (record_.size() < record_limit) record_.push_back({*number, now, glass});
   if (picture.size() == latest_->size()) {
     std::memcpy(latest_->data(), picture.data(), picture.size());
     latest_->set_number(*number);
@@ -63,6 +64,11 @@ PlayerScreen::Second PlayerScreen::take_second() {
     second.glass_median_us = *middle;
   }
   return second;
+}
+
+std::vector<PlayerScreen::Shown> PlayerScreen::record() const {
+  std::lock_guard lock(mutex_);
+  return record_;
 }
 
 orv::test::PictureRef PlayerScreen::latest() const { return latest_unless(0); }
