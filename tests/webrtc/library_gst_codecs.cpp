@@ -43,8 +43,10 @@ class GstH264Encoder : public webrtc::VideoEncoder {
     encoder_.stop();
     width_ = codec->width;
     height_ = codec->height;
+    // The session's rate is the ceiling (as the engine's Host gives its
+    // encoder); the library's rates move the encoder under it.
     const auto media = h264_media(codec->width, codec->height, static_cast<int>(codec->maxFramerate),
-                                  static_cast<int>(codec->startBitrate / 1000));
+                                  static_cast<int>(codec->maxBitrate / 1000));
     const auto text = media.json();
     return encoder_.start(text.c_str(), static_cast<unsigned>(text.size())) == 1 ? WEBRTC_VIDEO_CODEC_OK
                                                                                  : WEBRTC_VIDEO_CODEC_ERROR;
