@@ -74,7 +74,10 @@ def measure(folder, log_names, pictures_name, row):
     # stopped before it counts as one freeze up to there).
     end = max(rates[-1][0] if rates else shown[-1][1], shown[-1][1])
     window = [p for p in shown if start <= p[1] <= end]
-    times = [p[1] for p in window] + [end]
+    # From the last picture shown before the window (a freeze running into it
+    # counts), through the window, to the end.
+    before = [p[1] for p in shown if p[1] < start]
+    times = ([before[-1]] if before else []) + [p[1] for p in window] + [end]
     span = end - start
     figures["fps"] = len(window) / span if span > 0 else None
     gaps = [(b - a) * 1000 for a, b in zip(times, times[1:])]
