@@ -37,6 +37,7 @@ void HostStream::event(const json& event) {  // peer thread
   const auto name = event.value("event", "");
   if (name == "media_ready") input_.media_epoch(event.value("media_epoch", 1u));
   if (name == "stats") status_.stats(event);
+  if (name == "recovering" || name == "reconnecting" || name == "recovered") say("host: " + name);
   state_.note(event);
 }
 

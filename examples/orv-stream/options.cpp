@@ -99,6 +99,9 @@ std::string usage() {
          "  --wav PATH              Player: write the sound to this new WAV file instead of playing it (an\n"
          "                          existing file is refused; at most 30 minutes are written; without --wav:\n"
          "                          played through PulseAudio or ALSA, or not at all when neither works)\n"
+         "  --pictures PATH         Player: at the end, write one line per shown picture to PATH: its number,\n"
+         "                          when it was shown (us, monotonic clock) and its glass-to-glass time (us;\n"
+         "                          -1 when not measured)\n"
          "  --help                  this text\n"
          "\n"
          "Once a second each side prints a status line: route, picture size and frame rate, bit rate, round\n"
@@ -220,6 +223,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
       if (value.empty()) return bad();
       options.wav = value;
       options.wav_chosen = true;
+    } else if (!host && name == "--pictures") {
+      if (value.empty()) return bad();
+      options.pictures = value;
     } else {
       problem = "unknown option for " + args[0] + ": " + name;
       return std::nullopt;

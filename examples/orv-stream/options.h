@@ -28,6 +28,7 @@ struct Options {
   std::uint32_t every = 5;           // player: --every N seconds
   std::string wav;                   // player: --wav PATH, a new file (none: no recording)
   bool wav_chosen = false;           // player: --wav given: the sound goes to the file, not the speakers
+  std::string pictures;              // player: --pictures PATH, one line per shown picture at the end
   // player: --window or --no-window; unset: a window when $DISPLAY is set.
   std::optional<bool> window;
 };

@@ -50,6 +50,7 @@ void PlayerScreen::shown(const orv_webrtc_frame& frame) noexcept {
   if (last_number_ != 0 && *number > last_number_ + 1) lost_ += *number - last_number_ - 1;
   last_number_ = std::max(last_number_, *number);
   if (glass >= 0 && glass_us_.size() < glass_us_.capacity()) glass_us_.push_back(glass);
+  if (record_.size() < record_limit) record_.push_back({*number, now, glass});
   std::swap(latest_, scratch_);
   latest_->set_number(*number);
   has_latest_ = true;
@@ -73,6 +74,11 @@ PlayerScreen::Second PlayerScreen::take_second() {
     second.glass_median_us = *middle;
   }
   return second;
+}
+
+std::vector<PlayerScreen::Shown> PlayerScreen::record() const {
+  std::lock_guard lock(mutex_);
+  return record_;
 }
 
 PictureRef PlayerScreen::latest() const { return latest_unless(0); }

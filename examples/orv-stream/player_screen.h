@@ -40,6 +40,15 @@ class PlayerScreen {
   // The counters, starting a new second.
   Second take_second();
   std::uint64_t total_shown() const { return total_shown_.load(); }
+  // Every shown picture with a readable number, in the order shown (the
+  // first `record_limit` of them).
+  struct Shown {
+    std::uint32_t number = 0;
+    std::int64_t shown_us = 0;  // orv_webrtc_now_us
+    std::int64_t glass_us = -1;  // -1 when not measured
+  };
+  static constexpr std::size_t record_limit = 60 * 60 * 60;
+  std::vector<Shown> record() const;
   // A copy of the latest shown picture with a readable number; null before one.
   PictureRef latest() const;
   // The same, but null unless its number differs from `number` (the window
@@ -62,6 +71,7 @@ class PlayerScreen {
   std::uint64_t lost_ = 0;             // guarded by mutex_
   std::uint32_t last_number_ = 0;      // guarded by mutex_
   std::vector<std::int64_t> glass_us_;  // guarded by mutex_; capacity fixed
+  std::vector<Shown> record_;          // guarded by mutex_; grows to record_limit
   PictureRef latest_;       // guarded by mutex_; pixels written under it
   PictureRef scratch_;      // guarded by mutex_: the decoded picture being read
   bool has_latest_ = false;            // guarded by mutex_

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "png_file.h"
@@ -45,8 +46,20 @@ std::unique_ptr<PlayerStream> PlayerStream::open(const Options& options, const S
 }
 
 void PlayerStream::event(const json& event) {  // peer thread
-  if (event.value("event", "") == "stats") status_.stats(event);
+  const auto name = event.value("event", "");
+  if (name == "stats") status_.stats(event);
+  if (name == "recovering" || name == "reconnecting" || name == "recovered") say("player: " + name);
   state_.note(event);
+}
+
+void PlayerStream::write_pictures() {
+  std::ofstream out(options_.pictures);
+  for (const auto& picture : screen_.record()) {
+    out << picture.number << ' ' << picture.shown_us << ' ' << picture.glass_us << '\n';
+  }
+  out.flush();
+  say(out ? "player: shown pictures written to " + options_.pictures
+          : "player: the shown pictures could not be written to " + options_.pictures);
 }
 
 int PlayerStream::run(const Meeting& meeting) {
@@ -143,6 +156,7 @@ int PlayerStream::run(const Meeting& meeting) {
         std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +
         std::to_string(counters.delivered) + ", decoder errors " + std::to_string(counters.errors) +
         (counters.errors > 0 ? " (last: " + decoder_.last_error() + ")" : std::string()) + "; " + sound_summary());
+    if (!options_.pictures.empty()) write_pictures();
     if (screen_.total_shown() == 0 && state_.snapshot().interrupted) {
       say("orv-stream player: stopped by the user before a decoded picture arrived");
       status_code = 130;

@@ -56,6 +56,8 @@ class PlayerStream {
 
  private:
   PlayerStream(const Options& options, const StreamShape& shape, SessionState& state);
+  // --pictures: the screen's record of shown pictures, one line each.
+  void write_pictures();
 
   const Options& options_;
   const StreamShape shape_;

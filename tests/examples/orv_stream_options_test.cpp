@@ -69,7 +69,7 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
       {"--size", "1922x1080"},  {"--size", "641x360"},     {"--size", "640x"},       {"--size", "158x144"},
       {"--listen", "10.1.2.3"}, {"--listen", "x:47800"},   {"--listen", "10.1.2.3:0"}, {"--seconds"},
       {"--codec", "hevc"},      {"--codec", "vp8"},        {"--display", "7"},       {"--display", ":0 ! fakesrc"},
-      {"--sound", ""},          {"--window"},
+      {"--sound", ""},          {"--window"},              {"--pictures", "/tmp/p.txt"},
   };
   for (const auto& extra : refused) {
     std::string problem;
@@ -88,6 +88,12 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
   ASSERT_TRUE(windowed.has_value()) << problem;
   EXPECT_EQ(windowed->window, std::optional<bool>(true));
   EXPECT_FALSE(windowed->wav_chosen);
+  // --pictures names the file of shown pictures (a Player option only).
+  const auto recorded = parse_options({"player", "--connect", "10.1.2.3:1", "--pictures", "/tmp/p.txt"}, problem);
+  ASSERT_TRUE(recorded.has_value()) << problem;
+  EXPECT_EQ(recorded->pictures, "/tmp/p.txt");
+  EXPECT_TRUE(windowed->pictures.empty());
+  EXPECT_FALSE(parse_options({"player", "--connect", "10.1.2.3:1", "--pictures", ""}, problem).has_value());
   const auto help = parse_options({"player", "--help"}, problem);
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->mode, Options::Mode::help);
