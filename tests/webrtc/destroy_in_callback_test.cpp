@@ -1,8 +1,13 @@
 // Destroying a peer from inside each kind of host callback, on the thread the
 // engine or the WebRTC library calls it on, while video and audio flow: the
-// destroy call returns at once, the peer calls its host no more (only the
-// codec's `stop` and the pictures' `release` balance what was started and
-// retained), and the peer's threads end.
+// destroy call returns without waiting for the callback it is made from, the
+// peer calls its host no more (only the codec's `stop` and the pictures'
+// `release` balance what was started and retained), and the peer's threads end.
+//
+// An overlapping row holds a callback of the destroyed side open on another
+// engine thread (the playout thread's `on_audio`) while the destroy is made:
+// that destroy returns only after the callback has, so a host never finds one
+// of the peer's calls still running once destroy came back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -54,6 +59,7 @@ struct Row {
   Trigger trigger;
   bool host;  // the side destroyed: the Host, else the Player
   Arm arm;
+  bool overlap = false;  // the Player's `on_audio` is running when the destroy is made
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -104,15 +110,28 @@ struct DestroyProbe {
   // The one decoded picture whose retain and release go through the probe.
   std::atomic<bool> wrapping{false};
   orv_webrtc_frame wrapped{};
+  // Overlapping rows: an `on_audio` call is held open across the destroy.
+  std::atomic<bool> audio_held{false};
+  std::atomic<bool> audio_outlived_destroy{false};
 
   void fire(Trigger here) {
     if (here != row.trigger || !armed.exchange(false)) return;
     fired = true;
+    if (row.overlap) eventually([this] { return audio_held.load(); }, 5s);
     // A host that takes its time before it destroys: the engine's work piles
     // up behind this call meanwhile, and none of it may reach the host later.
     std::this_thread::sleep_for(100ms);
     target->destroy();
     returned = true;
+  }
+
+  // Overlapping rows, on the playout thread: the first `on_audio` once armed
+  // stays inside until well after the destroy was made.
+  void hold_audio() {
+    if (!row.overlap || (!armed.load() && !fired.load()) || audio_held.exchange(true)) return;
+    eventually([this] { return fired.load(); }, 5s);
+    std::this_thread::sleep_for(300ms);  // the destroy is made 100 ms after firing
+    audio_outlived_destroy = returned.load();
   }
 
   // Every callback of side `host` passes here first.
@@ -265,6 +284,7 @@ TEST_P(DestroyInCallback, ReturnsAndNoCallbackFollows) {
       probe.note(false, "on_audio");
       probe.playout_thread = std::this_thread::get_id();
       probe.fire(Trigger::on_audio);
+      probe.hold_audio();
       played(pcm, frames, elapsed);
     };
     session.player.playout_delay_ms = [&probe]() -> unsigned {
@@ -310,6 +330,10 @@ TEST_P(DestroyInCallback, ReturnsAndNoCallbackFollows) {
     for (const auto& name : probe.late_names) names += name + " ";
     EXPECT_EQ(probe.late.load(), 0) << "callbacks after destroy returned: " << names;
   }
+  if (probe.row.overlap) {
+    EXPECT_TRUE(probe.audio_held.load()) << "no on_audio was held across the destroy";
+    EXPECT_FALSE(probe.audio_outlived_destroy.load()) << "destroy returned while on_audio was still running";
+  }
   feed.stop();
   tone.stop();
   session.host.destroy();
@@ -343,7 +367,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"permitted_on_playout_thread", Trigger::permitted_on_playout_thread, false,
                         Arm::while_flowing},
                     Row{"on_audio", Trigger::on_audio, false, Arm::while_flowing},
-                    Row{"playout_delay_ms", Trigger::playout_delay_ms, false, Arm::while_flowing}),
+                    Row{"playout_delay_ms", Trigger::playout_delay_ms, false, Arm::while_flowing},
+                    Row{"on_video_frame_while_on_audio_runs", Trigger::on_video_frame, false, Arm::while_flowing,
+                        /*overlap=*/true},
+                    Row{"decoder_reset_while_on_audio_runs", Trigger::decoder_reset, false, Arm::at_start,
+                        /*overlap=*/true}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace

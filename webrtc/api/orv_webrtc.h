@@ -111,7 +111,9 @@ typedef struct orv_webrtc_callbacks {
 } orv_webrtc_callbacks;
 /* `permitted` may be called on any of the engine's threads (peer, network,
  * codec, rendering, playout) and on the host's own calling thread. A peer may
- * be destroyed from inside any callback. */
+ * be destroyed from inside any callback; that destroy waits until the peer's
+ * callbacks running on other threads have returned, so a callback must never
+ * wait for a thread that may destroy its peer. */
 
 /* The host's hardware video encoder (Host role), copied at create. All four
  * functions are needed for video; all-null means a session without video
@@ -255,10 +257,12 @@ ORV_WEBRTC_EXPORT int orv_webrtc_audio(void* peer, const int16_t* pcm, unsigned 
 ORV_WEBRTC_EXPORT void orv_webrtc_cancel(void* peer);
 /* Forgets the handle and stops the peer; call it once per created peer.
  * From a host thread it waits for the peer's threads, so no callback runs
- * after it returns. From inside a callback (on any thread) it returns at once
- * and the peer is shut down on an engine thread once the callback has
- * returned; after it returns only the codec's `stop` and the `release` of
- * pictures the engine still holds follow. Unknown handles are ignored. */
+ * after it returns. From inside a callback (on any thread) it waits only
+ * until the peer's callbacks (and codec functions, and `retain`s) running on
+ * other threads have returned, not for the callback it is called from, and
+ * the peer is shut down on an engine thread once that callback has returned;
+ * after it returns only the codec's `stop` and the `release` of pictures the
+ * engine still holds follow. Unknown handles are ignored. */
 ORV_WEBRTC_EXPORT void orv_webrtc_destroy(void* peer);
 
 #ifdef __cplusplus

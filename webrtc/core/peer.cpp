@@ -22,8 +22,11 @@ Peer::Peer(nlohmann::json config, const orv_webrtc_callbacks& callbacks, const o
       decoder_backend_(decoder),
       handle_(handle),
       deadline_(Clock::now() + std::chrono::milliseconds(config_.remaining_ms())),
-      encoder_bridge_(std::make_shared<EncoderBridge>(reinterpret_cast<void*>(handle), encoder, config_.media())),
-      decoder_bridge_(std::make_shared<DecoderBridge>(reinterpret_cast<void*>(handle), decoder, config_.media())),
+      gate_(std::make_shared<HostCallGate>()),
+      encoder_bridge_(
+          std::make_shared<EncoderBridge>(reinterpret_cast<void*>(handle), encoder, config_.media(), gate_)),
+      decoder_bridge_(
+          std::make_shared<DecoderBridge>(reinterpret_cast<void*>(handle), decoder, config_.media(), gate_)),
       fence_(std::make_shared<MediaFence>()) {}
 
 Peer::~Peer() { shutdown(); }
@@ -33,7 +36,8 @@ bool Peer::expired() const { return !continuous_.load() && Clock::now() >= deadl
 bool Peer::permitted() {
   if (released_.load()) return false;
   try {
-    const HostCallScope scope(host_handle());
+    const HostCallScope scope(host_handle(), *gate_);
+    if (!scope.admitted()) return false;
     const bool permits = callbacks_.permitted(callbacks_.user) == 1;
     // A host that destroyed the peer from inside the call has withdrawn it.
     return permits && !released_.load();
@@ -111,6 +115,8 @@ void Peer::emit(const nlohmann::json& event) {
   const auto text = canonical(event);
   if (text.size() > (config_.local() ? 1048576u : 65536u)) fail("RTC_EVENT_LIMIT");
   try {
+    const HostCallScope scope(host_handle(), *gate_);
+    if (!scope.admitted()) return;
     callbacks_.on_event(callbacks_.user, text.c_str(), static_cast<unsigned>(text.size()));
   } catch (...) {
     if (!closed_.load()) cancel();

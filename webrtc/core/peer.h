@@ -113,8 +113,10 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
 
   // Lifetime.
   void cancel();                 // any thread
-  // Host thread. From then on no host callback is called. On the peer's own
-  // threads it only closes and releases; the caller must shut down elsewhere.
+  // Host thread. From then on no host callback is called: before it returns,
+  // the host calls of this peer running on other threads have returned. On
+  // the peer's own threads it only closes and releases; the caller must shut
+  // down elsewhere.
   void shutdown();
   // The caller runs on this peer's network or peer thread, or inside a host
   // call made for this peer on any other thread (codec queues, rendering,
@@ -271,6 +273,9 @@ class Peer final : public ::webrtc::PeerConnectionObserver,
   std::unique_ptr<rtc::Thread> peer_thread_;
   std::atomic<bool> peer_thread_running_{false};
 
+  // The gate of every host call the engine makes for this peer (any thread),
+  // closed by shutdown; shared with the codec bridges and the video source.
+  const std::shared_ptr<HostCallGate> gate_;
   // Media shared with the library's codec, frame and transport objects
   // (created with the peer, their permissions installed by initialize).
   const std::shared_ptr<EncoderBridge> encoder_bridge_;

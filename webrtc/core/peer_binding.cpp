@@ -33,8 +33,12 @@ void Peer::bind(const std::string& text) {
   const bool described = connection_ != nullptr && connection_->local_description() != nullptr &&
                          connection_->remote_description() != nullptr;
   if (native_.load() || draining_ || binding_ || !described) fail("RTC_NATIVE_ATTESTATION");
-  if (callbacks_.verify_binding(callbacks_.user, text.c_str(), static_cast<unsigned>(text.size())) != 1) {
-    fail("RTC_NATIVE_ATTESTATION");
+  {
+    const HostCallScope scope(host_handle(), *gate_);
+    if (!scope.admitted() ||
+        callbacks_.verify_binding(callbacks_.user, text.c_str(), static_cast<unsigned>(text.size())) != 1) {
+      fail("RTC_NATIVE_ATTESTATION");
+    }
   }
   auto checked = check_binding(text, config_, fingerprint_of(connection_->local_description()),
                                fingerprint_of(connection_->remote_description()));

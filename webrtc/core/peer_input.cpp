@@ -30,7 +30,8 @@ int Peer::input(const void* packet, unsigned len) {
 
 void Peer::input_packet(const Channel& channel, const Channel::Bytes& bytes) {
   if (callbacks_.on_input != nullptr && input_packet_valid(channel.kind(), config_.is_host(), bytes.data(), bytes.size())) {
-    callbacks_.on_input(callbacks_.user, bytes.data(), static_cast<unsigned>(bytes.size()));
+    const HostCallScope scope(host_handle(), *gate_);
+    if (scope.admitted()) callbacks_.on_input(callbacks_.user, bytes.data(), static_cast<unsigned>(bytes.size()));
     return;
   }
   retire_input();

@@ -78,6 +78,11 @@ void Peer::shutdown() {
     std::lock_guard lock(shutdown_mutex_);
     closed_ = true;  // no "closed" event: the host asked for this
   }
+  // No host call of this peer starts from now on, and those already running
+  // on other threads return before this does (the calls this thread is inside
+  // of cannot, and are not waited for). No engine lock is held here.
+  gate_->close();
+  gate_->wait_until_idle(HostCallScope::admitted_here(*gate_));
   // The peer's own threads cannot wait for themselves: there the call only
   // closes the peer (the C boundary hands such shutdowns to another thread).
   if (on_own_thread()) return;

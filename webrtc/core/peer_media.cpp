@@ -43,7 +43,7 @@ void Peer::prepare_media() {
   const auto media = encoder_bridge_->media();
 
   if (host) {
-    auto source = rtc::make_ref_counted<NativeSource>(host_handle());
+    auto source = rtc::make_ref_counted<NativeSource>(host_handle(), gate_);
     {
       std::lock_guard lock(media_input_mutex_);
       video_source_ = source;
@@ -195,7 +195,8 @@ void Peer::OnFrame(const ::webrtc::VideoFrame& frame) {
     const orv_webrtc_frame record = *native;
     if (record.epoch != decoder_bridge_->epoch()) return;  // an older epoch is not shown
     {
-      const HostCallScope scope(host_handle());
+      const HostCallScope scope(host_handle(), *gate_);
+      if (!scope.admitted()) return;
       callbacks_.on_video_frame(callbacks_.user, &record);
     }
     fence_->submitted(record.rtp_timestamp, record.epoch);
@@ -339,13 +340,15 @@ int Peer::audio(const std::int16_t* pcm, unsigned frames, std::int64_t timestamp
 
 void Peer::play_audio(const std::int16_t* pcm, std::int64_t elapsed_ms) {
   if (callbacks_.on_audio == nullptr || !effects_allowed()) return;
-  const HostCallScope scope(host_handle());
+  const HostCallScope scope(host_handle(), *gate_);
+  if (!scope.admitted()) return;
   callbacks_.on_audio(callbacks_.user, pcm, 480, elapsed_ms);
 }
 
 unsigned Peer::playout_delay() {
   if (callbacks_.playout_delay_ms == nullptr || released_.load()) return 0;
-  const HostCallScope scope(host_handle());
+  const HostCallScope scope(host_handle(), *gate_);
+  if (!scope.admitted()) return 0;
   return callbacks_.playout_delay_ms(callbacks_.user);
 }
 

@@ -209,6 +209,8 @@ void Peer::channel_message(const std::string& id, Channel::Bytes bytes) {
     return;
   }
   const auto deliver = [&] {
+    const HostCallScope scope(host_handle(), *gate_);
+    if (!scope.admitted()) return;
     callbacks_.on_stream_data(callbacks_.user, id.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
   };
   if (kind == "control") {

@@ -10,7 +10,10 @@ namespace orv::internet::webrtc {
 
 // --- CodecBridge
 
-CodecBridge::CodecBridge(void* peer, const Media& media) : peer_(peer), media_(std::make_shared<const Media>(media)) {}
+CodecBridge::CodecBridge(void* peer, const Media& media, std::shared_ptr<HostCallGate> gate)
+    : peer_(peer),
+      gate_(gate != nullptr ? std::move(gate) : std::make_shared<HostCallGate>()),
+      media_(std::make_shared<const Media>(media)) {}
 
 void CodecBridge::set_permissions(std::weak_ptr<MediaPermissions> permissions) {
   std::lock_guard lock(settings_mutex_);
@@ -74,8 +77,9 @@ std::string CodecBridge::media_json() const {
 
 // --- EncoderBridge
 
-EncoderBridge::EncoderBridge(void* peer, const orv_webrtc_video_backend& backend, const Media& media)
-    : CodecBridge(peer, media), backend_(backend) {}
+EncoderBridge::EncoderBridge(void* peer, const orv_webrtc_video_backend& backend, const Media& media,
+                             std::shared_ptr<HostCallGate> gate)
+    : CodecBridge(peer, media, std::move(gate)), backend_(backend) {}
 
 void EncoderBridge::pause() {
   // The epoch first: a picture of the new epoch encoded in between finds the
@@ -110,8 +114,9 @@ bool EncoderBridge::drop_encoded(std::uint32_t /*rtp_timestamp*/, std::uint32_t 
 
 // --- DecoderBridge
 
-DecoderBridge::DecoderBridge(void* peer, const orv_webrtc_decoder_backend& backend, const Media& media)
-    : CodecBridge(peer, media), backend_(backend) {}
+DecoderBridge::DecoderBridge(void* peer, const orv_webrtc_decoder_backend& backend, const Media& media,
+                             std::shared_ptr<HostCallGate> gate)
+    : CodecBridge(peer, media, std::move(gate)), backend_(backend) {}
 
 void DecoderBridge::pause() {
   advance_epoch();
@@ -130,7 +135,7 @@ bool DecoderBridge::decoded_frame(const orv_webrtc_frame& frame) {
   // Wrapping the picture calls the host's `retain`; its `release` runs
   // whenever the library lets go of the frame.
   const DeliveriesInFlight::Ending ending(deliveries_, mutex_);
-  return HardwareDecoder::deliver(*callback, frame, peer());
+  return HardwareDecoder::deliver(*callback, frame, peer(), gate());
 }
 
 }  // namespace orv::internet::webrtc

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "media/host_call_gate.h"
 #include "media/media_permissions.h"
 #include "orv/internet/records.h"
 #include "orv_webrtc.h"
@@ -66,6 +67,9 @@ class CodecBridge {
   CodecBridge& operator=(const CodecBridge&) = delete;
 
   void* peer() const { return peer_; }
+  // The peer's gate for host calls, passed by every backend call but `stop`
+  // and by the retain of every picture delivered.
+  HostCallGate& gate() const { return *gate_; }
 
   // Installed by the peer (any thread). Absent or expired answers false.
   void set_permissions(std::weak_ptr<MediaPermissions> permissions);
@@ -87,12 +91,14 @@ class CodecBridge {
   std::uint32_t epoch() const { return epoch_.load(); }
 
  protected:
-  CodecBridge(void* peer, const Media& media);
+  // `gate`: the peer's (a gate of its own when null).
+  CodecBridge(void* peer, const Media& media, std::shared_ptr<HostCallGate> gate);
   ~CodecBridge() = default;
   void advance_epoch() { epoch_.fetch_add(1); }
 
  private:
   void* const peer_;
+  const std::shared_ptr<HostCallGate> gate_;
   std::atomic<std::uint32_t> epoch_{1};
   mutable std::mutex settings_mutex_;  // a leaf lock: nothing is called while it is held
   std::weak_ptr<MediaPermissions> permissions_;  // guarded by settings_mutex_
@@ -104,7 +110,8 @@ class CodecBridge {
 class EncoderBridge final : public CodecBridge {
  public:
   // `backend` is copied; its functions are checked when an encoder starts.
-  EncoderBridge(void* peer, const orv_webrtc_video_backend& backend, const Media& media);
+  EncoderBridge(void* peer, const orv_webrtc_video_backend& backend, const Media& media,
+                std::shared_ptr<HostCallGate> gate = nullptr);
 
   // Media pause (peer thread): the next epoch, and the next picture encoded is
   // a key frame.
@@ -135,7 +142,8 @@ class EncoderBridge final : public CodecBridge {
 // The Player's side, the same shape for the host decoder.
 class DecoderBridge final : public CodecBridge {
  public:
-  DecoderBridge(void* peer, const orv_webrtc_decoder_backend& backend, const Media& media);
+  DecoderBridge(void* peer, const orv_webrtc_decoder_backend& backend, const Media& media,
+                std::shared_ptr<HostCallGate> gate = nullptr);
 
   // Media pause (peer thread): the next epoch, and the decoder waits for a key
   // frame (preceded by the host's `reset`).

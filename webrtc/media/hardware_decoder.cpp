@@ -23,7 +23,8 @@ bool HardwareDecoder::Configure(const Settings&) {
         backend.stop == nullptr || backend.reset == nullptr) {
       return false;
     }
-    const HostCallScope scope(bridge_->peer());
+    const HostCallScope scope(bridge_->peer(), bridge_->gate());
+    if (!scope.admitted()) return false;
     if (configured_.exchange(false)) backend.stop(backend.user);
     const std::string json = bridge_->media_json();
     {
@@ -49,7 +50,8 @@ int32_t HardwareDecoder::Decode(const ::webrtc::EncodedImage& input_image, bool,
   try {
     if (!configured_.load() || !bridge_->effects_allowed()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     const auto& backend = bridge_->backend_;
-    const HostCallScope scope(bridge_->peer());
+    const HostCallScope scope(bridge_->peer(), bridge_->gate());
+    if (!scope.admitted()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     const bool keyframe = input_image._frameType == ::webrtc::VideoFrameType::kVideoFrameKey;
     if (!keyframe) {
       if (bridge_->waiting_for_key_frame_.load()) return WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME;
@@ -128,9 +130,11 @@ void HardwareDecoder::resign() {
 }
 
 bool HardwareDecoder::deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame,
-                              const void* peer) {
+                              const void* peer, HostCallGate& gate) {
+  auto buffer = rtc::make_ref_counted<NativeBuffer>(frame, peer, &gate);  // retain
+  if (!buffer->retained()) return false;  // the peer was destroyed meanwhile
   auto picture = ::webrtc::VideoFrame::Builder()
-                     .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(frame, peer))  // retain
+                     .set_video_frame_buffer(std::move(buffer))
                      .set_timestamp_rtp(frame.rtp_timestamp)
                      .set_timestamp_us(frame.timestamp_us)
                      .build();

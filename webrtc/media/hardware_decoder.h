@@ -35,9 +35,10 @@ class HardwareDecoder final : public ::webrtc::VideoDecoder {
   // With the bridge mutex held (the bridge's export): the callback to hand
   // `frame` to, or null when it is refused.
   ::webrtc::DecodedImageCallback* accepts(const orv_webrtc_frame& frame) const;
-  // Without the mutex: wraps the picture of `peer` (calling its `retain`) and
-  // hands it to the library.
-  static bool deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame, const void* peer);
+  // Without the mutex: wraps the picture of `peer` (calling its `retain`
+  // through `gate`) and hands it to the library; false when the gate refused.
+  static bool deliver(::webrtc::DecodedImageCallback& callback, const orv_webrtc_frame& frame, const void* peer,
+                      HostCallGate& gate);
   // With the bridge mutex held: lets no new delivery reach this decoder, then
   // waits until those in flight have ended.
   void forget_callback(std::unique_lock<std::mutex>& bridge_lock);

@@ -39,7 +39,8 @@ int HardwareEncoder::InitEncode(const ::webrtc::VideoCodec* codec_settings, cons
     if (backend.start == nullptr || backend.encode == nullptr || backend.rates == nullptr || backend.stop == nullptr) {
       return WEBRTC_VIDEO_CODEC_ERROR;
     }
-    const HostCallScope scope(bridge_->peer());
+    const HostCallScope scope(bridge_->peer(), bridge_->gate());
+    if (!scope.admitted()) return WEBRTC_VIDEO_CODEC_ERROR;
     if (initialised_.exchange(false)) backend.stop(backend.user);
     const std::string json = bridge_->media_json();
     {
@@ -109,7 +110,8 @@ void HardwareEncoder::SetRates(const RateControlParameters& parameters) {
   try {
     if (!initialised_.load() || !bridge_->effects_allowed()) return;
     const auto& backend = bridge_->backend_;
-    const HostCallScope scope(bridge_->peer());
+    const HostCallScope scope(bridge_->peer(), bridge_->gate());
+    if (!scope.admitted()) return;
     const Media media = bridge_->media();
     // The library's total target is the sum of `bitrate` (what it wants the
     // encoder to produce); `target_bitrate` is left empty by some of its callers.
@@ -160,7 +162,8 @@ int32_t HardwareEncoder::Encode(const ::webrtc::VideoFrame& frame,
     if (!keyframe) keyframe = wants_key_frame(frame_types);
     // Not under the bridge mutex: the host may deliver from inside encode.
     const auto& backend = bridge_->backend_;
-    const HostCallScope scope(bridge_->peer());
+    const HostCallScope scope(bridge_->peer(), bridge_->gate());
+    if (!scope.admitted()) return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     const int queued = backend.encode(backend.user, bridge_->peer(), &picture, keyframe ? 1 : 0);
     if (queued == 1) return WEBRTC_VIDEO_CODEC_OK;
     if (queued != 0) return WEBRTC_VIDEO_CODEC_ERROR;

@@ -6,14 +6,22 @@
 
 namespace orv::internet::webrtc {
 
-NativeBuffer::NativeBuffer(const orv_webrtc_frame& record, const void* peer) : record_(record), peer_(peer) {
+NativeBuffer::NativeBuffer(const orv_webrtc_frame& record, const void* peer, HostCallGate* gate)
+    : record_(record), peer_(peer) {
   if (record_.retain == nullptr) return;
-  const HostCallScope scope(peer_);
-  record_.retain(record_.user);
+  if (gate == nullptr) {
+    const HostCallScope scope(peer_);
+    record_.retain(record_.user);
+    return;
+  }
+  const HostCallScope scope(peer_, *gate);
+  retained_ = scope.admitted();
+  if (retained_) record_.retain(record_.user);
 }
 
 NativeBuffer::~NativeBuffer() {
-  if (record_.release == nullptr) return;
+  // The release balances a retain made, also after the peer's destroy.
+  if (record_.release == nullptr || !retained_) return;
   const HostCallScope scope(peer_);
   record_.release(record_.user);
 }
@@ -29,8 +37,10 @@ const orv_webrtc_frame* native_record(const ::webrtc::VideoFrameBuffer* buffer) 
 }
 
 void NativeSource::submit(const orv_webrtc_frame& record) {
+  auto buffer = rtc::make_ref_counted<NativeBuffer>(record, peer_, gate_.get());
+  if (!buffer->retained()) return;
   OnFrame(::webrtc::VideoFrame::Builder()
-              .set_video_frame_buffer(rtc::make_ref_counted<NativeBuffer>(record, peer_))
+              .set_video_frame_buffer(std::move(buffer))
               .set_timestamp_us(record.timestamp_us)
               .set_timestamp_rtp(record.rtp_timestamp)
               .build());

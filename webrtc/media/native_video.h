@@ -4,22 +4,26 @@
 // that feeds such frames to the library.
 #pragma once
 
+#include <memory>
+
 #include "api/scoped_refptr.h"
 #include "api/video/video_frame_buffer.h"
 #include "media/base/adapted_video_track_source.h"
+#include "media/host_call_gate.h"
 #include "orv_webrtc.h"
 
 namespace orv::internet::webrtc {
 
 // A frame buffer of the library's native kind holding a copy of one record.
-// Creation calls the record's `retain` once (when set); destruction, on
-// whichever thread drops the last reference, calls `release` once (when set).
+// Creation calls the record's `retain` once (when set) through the peer's
+// `gate` (when given); destruction, on whichever thread drops the last
+// reference, calls `release` once when the retain was made (or not needed).
 // Both run as host calls of `peer` (the handle of the peer the picture
 // belongs to, see HostCallScope). Immutable after construction, so any thread
 // may read it.
 class NativeBuffer : public ::webrtc::VideoFrameBuffer {
  public:
-  explicit NativeBuffer(const orv_webrtc_frame& record, const void* peer = nullptr);
+  explicit NativeBuffer(const orv_webrtc_frame& record, const void* peer = nullptr, HostCallGate* gate = nullptr);
   NativeBuffer(const NativeBuffer&) = delete;
   NativeBuffer& operator=(const NativeBuffer&) = delete;
 
@@ -36,6 +40,8 @@ class NativeBuffer : public ::webrtc::VideoFrameBuffer {
                                                               int scaled_height) override;
 
   const orv_webrtc_frame& record() const { return record_; }
+  // False when the gate was closed: the picture is not the engine's to pass on.
+  bool retained() const { return retained_; }
 
  protected:
   ~NativeBuffer() override;
@@ -43,6 +49,7 @@ class NativeBuffer : public ::webrtc::VideoFrameBuffer {
  private:
   const orv_webrtc_frame record_;
   const void* const peer_;
+  bool retained_ = true;  // set by the constructor only
 };
 
 // The record carried by `buffer` when it is a NativeBuffer, else null.
@@ -53,8 +60,10 @@ const orv_webrtc_frame* native_record(const ::webrtc::VideoFrameBuffer* buffer);
 // library attaches.
 class NativeSource : public rtc::AdaptedVideoTrackSource {
  public:
-  // `peer`: the handle of the peer whose pictures it carries.
-  explicit NativeSource(const void* peer = nullptr) : peer_(peer) {}
+  // `peer`: the handle of the peer whose pictures it carries; `gate`: its
+  // gate for host calls, passed by each picture's retain.
+  explicit NativeSource(const void* peer = nullptr, std::shared_ptr<HostCallGate> gate = nullptr)
+      : peer_(peer), gate_(std::move(gate)) {}
 
   SourceState state() const override { return kLive; }
   bool remote() const override { return false; }
@@ -63,11 +72,13 @@ class NativeSource : public rtc::AdaptedVideoTrackSource {
 
   // Any thread: wraps `record` in a NativeBuffer (calls retain), builds a frame
   // with timestamp `timestamp_us` and RTP timestamp `rtp_timestamp`, and hands
-  // it to the attached sinks before returning.
+  // it to the attached sinks before returning; nothing when the gate refused
+  // the retain.
   void submit(const orv_webrtc_frame& record);
 
  private:
   const void* const peer_;
+  const std::shared_ptr<HostCallGate> gate_;
 };
 
 }  // namespace orv::internet::webrtc
