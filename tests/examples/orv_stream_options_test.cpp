@@ -89,11 +89,11 @@ TEST(OrvStreamOptions, ShapesTheEngineWouldRefuseAreRefused) {
   EXPECT_EQ(windowed->window, std::optional<bool>(true));
   EXPECT_FALSE(windowed->wav_chosen);
   // --pictures names the file of shown pictures (a Player option only).
-  const auto recorded = parse_options({"player", "--connect", "10.1.2.3:1", "--pictures", "/tmp/p.txt"}, problem);
+  const auto recorded = parse_options({"player", "--connect", "10.1.2.3:1", "--code", "12345678", "--pictures", "/tmp/p.txt"}, problem);
   ASSERT_TRUE(recorded.has_value()) << problem;
   EXPECT_EQ(recorded->pictures, "/tmp/p.txt");
   EXPECT_TRUE(windowed->pictures.empty());
-  EXPECT_FALSE(parse_options({"player", "--connect", "10.1.2.3:1", "--pictures", ""}, problem).has_value());
+  EXPECT_FALSE(parse_options({"player", "--connect", "10.1.2.3:1", "--code", "12345678", "--pictures", ""}, problem).has_value());
   const auto help = parse_options({"player", "--help"}, problem);
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->mode, Options::Mode::help);

@@ -568,13 +568,15 @@ TEST(LossyLink, WithoutRetransmissionsALossBringsAKeyFrameRequestNotADamagedUnit
   ASSERT_FALSE(rtx.empty()) << "no retransmission codec negotiated";
   session.start_feeds();
   ASSERT_TRUE(eventually([&] { return session.shown.load() >= 20; }, 20s));
-  ASSERT_TRUE(loss.set(3));
+  // 1 %: a key frame of some 30 packets then comes whole often enough (at 3 %
+  // only two in five do, and every lost one costs another request).
+  ASSERT_TRUE(loss.set(1));
   ASSERT_TRUE(loss.drop_payload_types(rtx));
   session.decoded.mark();
   const auto asked_before = session.asked_keys.load();
   // Key frames asked for, and one of them decoded whole.
   EXPECT_TRUE(eventually([&] { return session.asked_keys.load() >= asked_before + 2 && session.decoded.since_mark().keys >= 1; },
-                         15s))
+                         25s))
       << "key frames asked for: " << session.asked_keys - asked_before
       << ", decoded: " << session.decoded.since_mark().keys;
   const auto counts = session.decoded.since_mark();
