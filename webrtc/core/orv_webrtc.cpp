@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deferred_shutdown.h"
+#include "media/host_call_gate.h"
 #include "orv/internet/readers.h"
 #include "orv/internet/role.h"
 #include "peer.h"
@@ -34,6 +35,7 @@ std::shared_ptr<Peer> lookup(void* handle) {
 // Runs `body` and turns any exception into `on_error`.
 template <typename Result, typename Body>
 Result fenced(Result on_error, Body&& body) noexcept {
+  const orv::internet::webrtc::HostExportScope inside_export;
   try {
     return body();
   } catch (...) {

@@ -36,6 +36,14 @@ bool Peer::expired() const { return !continuous_.load() && Clock::now() >= deadl
 bool Peer::permitted() {
   if (released_.load()) return false;
   try {
+    if (HostExportScope::inside()) {
+      // Asked on the host's own thread inside one of its calls: not counted
+      // in the gate (destroy never waits for it), only refused once closed.
+      if (gate_->closed()) return false;
+      const HostCallScope scope(host_handle());
+      const bool permits = callbacks_.permitted(callbacks_.user) == 1;
+      return permits && !released_.load();
+    }
     const HostCallScope scope(host_handle(), *gate_);
     if (!scope.admitted()) return false;
     const bool permits = callbacks_.permitted(callbacks_.user) == 1;

@@ -42,4 +42,22 @@ class HostCallGate {
   std::atomic<int> in_flight_{0};
 };
 
+// Marks the calling thread as inside one of the C interface's functions for
+// the lifetime of the scope. A permission question that such a call asks the
+// host on the host's own thread (a write, a picture, a sound block) is the
+// host's own call: destroy does not wait for it, since the host may hold it
+// as long as it likes (even while it destroys the peer from another thread).
+class HostExportScope {
+ public:
+  HostExportScope() noexcept { ++depth_; }
+  ~HostExportScope() { --depth_; }
+  HostExportScope(const HostExportScope&) = delete;
+  HostExportScope& operator=(const HostExportScope&) = delete;
+
+  static bool inside() noexcept { return depth_ > 0; }
+
+ private:
+  static inline thread_local int depth_ = 0;  // this thread's
+};
+
 }  // namespace orv::internet::webrtc
