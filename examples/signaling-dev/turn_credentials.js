@@ -29,7 +29,8 @@ function readSecret(file) {
   try {
     fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
   } catch (error) {
-    throw new Error(`--turn-secret-file ${file}: ${error.code === 'ELOOP' ? 'a symbolic link' : error.code || error.message}`);
+    const why = error.code === 'ELOOP' ? 'is a symbolic link' : `cannot be read (${error.code || error.message})`;
+    throw new Error(`--turn-secret-file ${file} ${why}`);
   }
   try {
     const stat = fs.fstatSync(fd);
