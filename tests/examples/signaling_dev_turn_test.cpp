@@ -2,9 +2,9 @@
 // real coturn that takes nothing else (use-auth-secret, with the secret the
 // service reads): coturn, the service and curl in the Host's namespace of a
 // split network, the engine's two peers relay-only on either side of it. What
-// coturn thinks of a pair of credentials is asked directly too, with a TURN
-// Allocate request made by hand (turn_allocation.h), so that a refusal is
-// seen to be coturn's and not the peers'.
+// coturn thinks of a pair of credentials is asked directly too, with TURN
+// requests made by hand (turn_client.h), so that a refusal is seen to be
+// coturn's and not the peers'.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 #include "namespace_process.h"
 #include "session_events.h"
 #include "split_network.h"
-#include "turn_allocation.h"
+#include "turn_client.h"
 #include "turn_server.h"
 
 namespace orv::test {
@@ -199,21 +199,34 @@ TEST(SignalingDevTurn, ARelayOnlySessionStreamsWithTheCredentialsOfItsGrants) {
 }
 
 // Credentials minted with a four-second grant, once that second has passed,
-// are refused by coturn (while a fresh pair from the same service is not),
-// and two relay-only peers given them gather no candidate and each close
-// with "PILOT_EXPIRED" when their attempt's time is up, not later.
+// are refused by coturn for a new allocation (while a fresh pair from the
+// same service is not), though an allocation made with them in time is still
+// refreshed and given permissions; two relay-only peers given them gather no
+// candidate and each close with "PILOT_EXPIRED" when their attempt's time is
+// up, not later.
 TEST(SignalingDevTurn, CredentialsPastTheirExpiryAreRefusedAndThePeersCloseInTime) {
   RelayedService relayed;
   ASSERT_TRUE(relayed.start(4));
   const auto session = relayed.create("expiring");
   ASSERT_TRUE(session.is_object());
   const auto credentials = credentials_of(session, "player");
+  std::optional<TurnClient> in_time;
+  int allocated = -1;
+  relayed.network.in_player([&] {
+    in_time.emplace(SplitNetwork::host_address, TurnServer::port, credentials.username, credentials.password);
+    allocated = in_time->allocate();
+  });
+  EXPECT_EQ(allocated, 200);
   // Past the expiry coturn compares with its clock (whole seconds).
   const auto expired_at = std::chrono::system_clock::time_point(std::chrono::seconds(expiry_of(credentials)));
   ASSERT_LT(expired_at - std::chrono::system_clock::now(), 5s);
   std::this_thread::sleep_until(expired_at + 1100ms);
   for (const char* role : {"host", "player"}) {
     EXPECT_EQ(relayed.allocate(credentials_of(session, role)), 401) << role;
+  }
+  if (in_time) {
+    EXPECT_EQ(in_time->refresh(600), 200);
+    EXPECT_EQ(in_time->permit(SplitNetwork::host_address), 200);
   }
   const auto fresh = relayed.create("fresh");
   ASSERT_TRUE(fresh.is_object());

@@ -1,4 +1,4 @@
-#include "turn_allocation.h"
+#include "turn_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,17 +12,22 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orv::test {
 namespace {
 
 constexpr std::uint16_t allocate_request = 0x0003;
-constexpr std::uint16_t allocate_success = 0x0103;
-constexpr std::uint16_t allocate_error = 0x0113;
+constexpr std::uint16_t refresh_request = 0x0004;
+constexpr std::uint16_t permission_request = 0x0008;
+constexpr std::uint16_t success_class = 0x0100;
+constexpr std::uint16_t error_class = 0x0110;
 constexpr std::uint16_t attribute_username = 0x0006;
 constexpr std::uint16_t attribute_integrity = 0x0008;
 constexpr std::uint16_t attribute_error_code = 0x0009;
+constexpr std::uint16_t attribute_lifetime = 0x000d;
+constexpr std::uint16_t attribute_peer = 0x0012;
 constexpr std::uint16_t attribute_realm = 0x0014;
 constexpr std::uint16_t attribute_nonce = 0x0015;
 constexpr std::uint16_t attribute_transport = 0x0019;
@@ -117,54 +122,101 @@ Request allocation() {
   return request;
 }
 
-// The long-term credential key: MD5(username ":" realm ":" password).
-Bytes long_term_key(const std::string& username, const std::string& realm, const std::string& password) {
-  const auto text = username + ":" + realm + ":" + password;
-  Bytes key(16);
-  unsigned size = 0;
-  EVP_Digest(text.data(), text.size(), key.data(), &size, EVP_md5(), nullptr);
-  return key;
-}
-
-int outcome(const Response& response) {
-  if (response.type == allocate_success) return 200;
-  if (response.type == allocate_error && response.error_code > 0) return response.error_code;
+// 200 for the success response to `method`, the error code of its error
+// response, -1 for anything else.
+int outcome(const std::optional<Response>& response, std::uint16_t method) {
+  if (!response) return -1;
+  if (response->type == (method | success_class)) return 200;
+  if (response->type == (method | error_class) && response->error_code > 0) return response->error_code;
   return -1;
 }
 
 }  // namespace
 
-int turn_allocate(const std::string& address, std::uint16_t port, const std::string& username,
-                  const std::string& password, std::chrono::milliseconds limit) {
+TurnClient::TurnClient(const std::string& address, std::uint16_t port, std::string username, std::string password,
+                       std::chrono::milliseconds limit)
+    : username_(std::move(username)), password_(std::move(password)) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(port);
-  if (::inet_pton(AF_INET, address.c_str(), &server.sin_addr) != 1) return -1;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (::inet_pton(AF_INET, address.c_str(), &server.sin_addr) != 1) return;
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
   timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return -1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
 
+TurnClient::~TurnClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+// The long-term credential key: MD5(username ":" realm ":" password).
+std::vector<std::uint8_t> TurnClient::key() const {
+  const auto text = username_ + ":" + realm_ + ":" + password_;
+  Bytes digest(16);
+  unsigned size = 0;
+  EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_md5(), nullptr);
+  return digest;
+}
+
+int TurnClient::allocate() {
+  if (fd_ < 0) return -1;
   // The challenge: a request without credentials is refused with the realm
   // and a nonce to sign the next one with.
-  const auto challenge = ask(fd, allocation());
+  const auto challenge = ask(fd_, allocation());
   if (!challenge) return -1;
-  if (challenge->type != allocate_error || challenge->error_code != 401 || challenge->realm.empty() ||
-      challenge->nonce.empty()) {
-    return outcome(*challenge);
+  if (challenge->type != (allocate_request | error_class) || challenge->error_code != 401 ||
+      challenge->realm.empty() || challenge->nonce.empty()) {
+    return outcome(challenge, allocate_request);
   }
+  realm_ = challenge->realm;
+  nonce_ = challenge->nonce;
   auto request = allocation();
-  request.add(attribute_username, username);
-  request.add(attribute_realm, challenge->realm);
-  request.add(attribute_nonce, challenge->nonce);
-  request.sign(long_term_key(username, challenge->realm, password));
-  const auto answer = ask(fd, request);
-  return answer ? outcome(*answer) : -1;
+  request.add(attribute_username, username_);
+  request.add(attribute_realm, realm_);
+  request.add(attribute_nonce, nonce_);
+  request.sign(key());
+  return outcome(ask(fd_, request), allocate_request);
+}
+
+int TurnClient::refresh(std::uint32_t seconds) {
+  if (fd_ < 0 || nonce_.empty()) return -1;
+  Request request(refresh_request);
+  const std::uint8_t lifetime[4] = {static_cast<std::uint8_t>(seconds >> 24), static_cast<std::uint8_t>(seconds >> 16),
+                                    static_cast<std::uint8_t>(seconds >> 8), static_cast<std::uint8_t>(seconds)};
+  request.add(attribute_lifetime, lifetime, sizeof lifetime);
+  request.add(attribute_username, username_);
+  request.add(attribute_realm, realm_);
+  request.add(attribute_nonce, nonce_);
+  request.sign(key());
+  return outcome(ask(fd_, request), refresh_request);
+}
+
+int TurnClient::permit(const std::string& peer) {
+  in_addr address{};
+  if (fd_ < 0 || nonce_.empty() || ::inet_pton(AF_INET, peer.c_str(), &address) != 1) return -1;
+  // XOR-PEER-ADDRESS: family IPv4, port 0, the address XORed with the cookie.
+  const std::uint32_t mixed = ntohl(address.s_addr) ^ magic_cookie;
+  const std::uint16_t port = 0 ^ static_cast<std::uint16_t>(magic_cookie >> 16);
+  const std::uint8_t value[8] = {0, 1, static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                                 static_cast<std::uint8_t>(mixed >> 24), static_cast<std::uint8_t>(mixed >> 16),
+                                 static_cast<std::uint8_t>(mixed >> 8), static_cast<std::uint8_t>(mixed)};
+  Request request(permission_request);
+  request.add(attribute_peer, value, sizeof value);
+  request.add(attribute_username, username_);
+  request.add(attribute_realm, realm_);
+  request.add(attribute_nonce, nonce_);
+  request.sign(key());
+  return outcome(ask(fd_, request), permission_request);
+}
+
+int turn_allocate(const std::string& address, std::uint16_t port, const std::string& username,
+                  const std::string& password, std::chrono::milliseconds limit) {
+  return TurnClient(address, port, username, password, limit).allocate();
 }
 
 }  // namespace orv::test
