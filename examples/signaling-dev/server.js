@@ -5,6 +5,7 @@
 // static web folder at "/". See README.md beside this file.
 //
 //   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]
+//                  [--turn-url URL ... --turn-secret-file FILE]
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -17,6 +18,7 @@ const { Room, refuse } = require('./room.js');
 const { makeCertificates, alternativeNames } = require('./certificates.js');
 const { serveStatic } = require('./static_files.js');
 const { Session, signalAccepted } = require('./session.js');
+const { loadTurnCredentials } = require('./turn_credentials.js');
 
 function fail(text) {
   process.stderr.write(`orv-signaling-dev: ${text}\n`);
@@ -27,11 +29,13 @@ function parseArguments(args) {
   const stateHome = process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local', 'state');
   const options = {
     listen: '127.0.0.1:47900', public: '', state: path.join(stateHome, 'orv-signaling-dev'), web: '', grantSeconds: 120,
+    turnUrls: [], turnSecretFile: '',
   };
   for (let i = 0; i < args.length; i += 2) {
     const name = args[i];
     if (name === '--help' || name === '-h') {
       process.stdout.write('Usage: node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]\n' +
+        '       [--turn-url URL ... --turn-secret-file FILE]\n' +
         'See README.md beside server.js.\n');
       process.exit(0);
     }
@@ -42,6 +46,8 @@ function parseArguments(args) {
     else if (name === '--state') options.state = path.resolve(value);
     else if (name === '--web') options.web = path.resolve(value);
     else if (name === '--grant-seconds') options.grantSeconds = Number(value);
+    else if (name === '--turn-url') options.turnUrls.push(value);
+    else if (name === '--turn-secret-file') options.turnSecretFile = path.resolve(value);
     else fail(`unknown option ${name}`);
   }
   const listen = /^([0-9.]+|\[[0-9a-fA-F:]+\]):([0-9]{1,5})$/.exec(options.listen);
@@ -83,6 +89,13 @@ function realPath(target) {
 const within = (inner, outer) => inner === outer || inner.startsWith(outer.endsWith(path.sep) ? outer : outer + path.sep);
 
 const options = parseArguments(process.argv.slice(2));
+// The TURN servers named in every grant, with credentials minted for it.
+let turn;
+try {
+  turn = loadTurnCredentials(options.turnUrls, options.turnSecretFile);
+} catch (error) {
+  fail(error.message);
+}
 const url = `https://${options.public}:${options.port}`;
 let files;
 try {
@@ -124,7 +137,7 @@ const sessions = new Map();
 function createSession(name, query) {
   const old = sessions.get(name);
   if (old) old.room.close();
-  const session = new Session(name, url, query, options.grantSeconds);
+  const session = new Session(name, url, query, options.grantSeconds, turn);
   session.room = new Room(session.roomConfig(), {
     accept: (who, payload) => signalAccepted(who, payload, session.generation),
     admit: (who) => (session.expired(who) ? 'expired' : null),
@@ -264,6 +277,7 @@ server.listen(options.port, options.address, () => {
   process.stdout.write(`orv-signaling-dev: CA ${files.ca}\n`);
   process.stdout.write(`orv-signaling-dev: URL ${url}\n`);
   process.stdout.write(`orv-signaling-dev: administrator token ${adminToken}\n`);
+  if (turn) process.stdout.write(`orv-signaling-dev: TURN ${turn.urls.join(' ')} (credentials with each grant)\n`);
   process.stdout.write('orv-signaling-dev: listening\n');
 });
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));

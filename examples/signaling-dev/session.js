@@ -5,6 +5,7 @@
 // a signal before it is relayed.
 'use strict';
 const crypto = require('crypto');
+const { stunOnly } = require('./turn_credentials.js');
 
 const transportEpoch = 1;
 const contractRevision = 10;
@@ -39,11 +40,13 @@ function videoCodec(query) {
 
 class Session {
   // `query`: URLSearchParams with the optional media and "input";
-  // `grantSeconds`: how long each grant lives (1..120).
-  constructor(name, url, query, grantSeconds = 120) {
+  // `grantSeconds`: how long each grant lives (1..120); `turn`: the
+  // TurnCredentials minted with each grant, or null (STUN only).
+  constructor(name, url, query, grantSeconds = 120, turn = null) {
     this.name = name;
     this.url = url;
     this.grantSeconds = grantSeconds;
+    this.turn = turn;
     this.media = {
       width: whole(query, 'width', 1280, 160, 1920, true),
       height: whole(query, 'height', 720, 144, 1080, true),
@@ -142,9 +145,7 @@ class Session {
           scopes: ['signaling:connect', 'signaling:send'],
           token: this.devices[role].token,
           expiresAt,
-          iceServers: [],
-          credentialType: 'stun_only',
-          iceExpiresAt: null,
+          ...(this.turn ? this.turn.grantMembers(this.devices[role].device_id, expiresAtMs) : stunOnly()),
         },
         native_session: nativeSession,
       },

@@ -7,7 +7,9 @@
 // back without the tool's help: its PNG snapshots carry readable frame
 // numbers. Grants the service refuses, a service the library does not trust
 // and a grant for another service end with the reason and exit status 1, well
-// before the wait for the other side would run out.
+// before the wait for the other side would run out. With a TURN server
+// (coturn, taking only the service's time-limited credentials) and no direct
+// path left, the picture comes through the relay.
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -23,15 +25,18 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "namespace_process.h"
 #include "snapshots.h"
 #include "split_network.h"
 #include "test_pictures.h"
+#include "turn_server.h"
 
 namespace {
 
@@ -55,9 +60,14 @@ using Process = orv::test::NamespaceProcess;
 struct DevService {
   Process process;
   fs::path ca;
-  DevService(const SplitNetwork& network, const fs::path& state, const fs::path& log)
-      : process(network, true, {ORV_NODE, ORV_DEV_SERVICE, "--listen", service_listen, "--state", state.string()}, log),
-        ca(state / "ca.pem") {}
+  DevService(const SplitNetwork& network, const fs::path& state, const fs::path& log,
+             const std::vector<std::string>& extra = {})
+      : process(network, true, command(state, extra), log), ca(state / "ca.pem") {}
+  static std::vector<std::string> command(const fs::path& state, const std::vector<std::string>& extra) {
+    std::vector<std::string> words = {ORV_NODE, ORV_DEV_SERVICE, "--listen", service_listen, "--state", state.string()};
+    words.insert(words.end(), extra.begin(), extra.end());
+    return words;
+  }
   bool listening() { return process.wait_for_output("orv-signaling-dev: listening", 20s); }
   // The administrator token it printed at start (before "listening").
   std::string token() const {
@@ -149,6 +159,73 @@ TEST(OrvStreamSignaling, PlayerDecodesTheHostsPicturesThroughTheDevelopmentServi
     // its picture was drawn with, the last well past the first second.
     orv::test::expect_numbered_snapshots(folder.path, 640, 360, fps, host_seconds);
   }
+}
+
+// The service names coturn in its grants with credentials it mints from the
+// secret they share; the Player's namespace lets through only the service's
+// port and TURN's, so the picture can only come through the relay.
+TEST(OrvStreamSignaling, PlayerDecodesThroughTheRelayWithTheServicesTurnCredentials) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  std::random_device source;
+  std::string secret;
+  for (int i = 0; i < 32; ++i) secret += "0123456789abcdef"[source() % 16];
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  for (const auto& [file, text] : {std::pair{"turn.secret", secret}, std::pair{"coturn.conf", "static-auth-secret=" + secret}}) {
+    std::ofstream(folder.path / file) << text << "\n";
+    fs::permissions(folder.path / file, owner_only);
+  }
+  orv::test::TurnServer turn(network, {(folder.path / "coturn.conf").string()});
+  ASSERT_TRUE(turn.ready()) << "the TURN server did not answer";
+  const std::string turn_port = std::to_string(orv::test::TurnServer::port);
+  DevService service(network, trusted_state, folder.path / "service.log",
+                     {"--turn-url", std::string("turn:") + SplitNetwork::host_address + ":" + turn_port + "?transport=udp",
+                      "--turn-secret-file", (folder.path / "turn.secret").string()});
+  ASSERT_TRUE(service.listening()) << service.process.output();
+  std::string problem;
+  ASSERT_TRUE(make_session(network, service, folder.path, problem)) << problem << "\n" << service.process.output();
+
+  // Only the service's port and the TURN server's, and the Player's own loopback.
+  const std::string service_port = service_listen.substr(service_listen.rfind(':') + 1);
+  const auto nft = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "nft");
+    return network.run_in_player(words);
+  };
+  ASSERT_TRUE(nft({"add", "table", "inet", "orvcut"}) &&
+              nft({"add", "chain", "inet", "orvcut", "out", "{", "type", "filter", "hook", "output", "priority", "0",
+                   ";", "policy", "drop", ";", "}"}) &&
+              nft({"add", "rule", "inet", "orvcut", "out", "oif", "lo", "accept"}) &&
+              nft({"add", "rule", "inet", "orvcut", "out", "udp", "dport", turn_port, "accept"}) &&
+              nft({"add", "rule", "inet", "orvcut", "out", "tcp", "dport", service_port, "accept"}) &&
+              nft({"add", "chain", "inet", "orvcut", "in", "{", "type", "filter", "hook", "input", "priority", "0",
+                   ";", "policy", "drop", ";", "}"}) &&
+              nft({"add", "rule", "inet", "orvcut", "in", "iif", "lo", "accept"}) &&
+              nft({"add", "rule", "inet", "orvcut", "in", "udp", "sport", turn_port, "accept"}) &&
+              nft({"add", "rule", "inet", "orvcut", "in", "tcp", "sport", service_port, "accept"}));
+
+  Process host(network, true,
+               stream_command({"host", "--grant", (folder.path / "host.json").string(), "--seconds",
+                               std::to_string(host_seconds), "--wait", "20"}),
+               folder.path / "host.log");
+  Process player(network, false,
+                 stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
+                                 folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
+                                 "--no-window", "--seconds", "30", "--wait", "20"}),
+                 folder.path / "player.log");
+  const auto player_status = player.finish(60s);
+  const auto host_status = host.finish(10s);
+  SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output() + "\nservice:\n" +
+               service.process.output());
+  ASSERT_TRUE(player_status.has_value()) << "the Player did not end within 60 s";
+  ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player";
+  EXPECT_EQ(*host_status, 0);
+  EXPECT_EQ(*player_status, 0);
+  EXPECT_NE(host.output().find("connected (route relay)"), std::string::npos);
+  EXPECT_NE(player.output().find("connected (route relay)"), std::string::npos);
+  orv::test::expect_numbered_snapshots(folder.path, 640, 360, fps, host_seconds);
+  EXPECT_EQ(service.process.output().find(secret), std::string::npos);
 }
 
 TEST(OrvStreamSignaling, RefusedGrantsAndAnUntrustedServiceEndWithTheReason) {

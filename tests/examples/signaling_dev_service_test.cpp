@@ -11,8 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -336,6 +339,11 @@ TEST_F(SignalingDevService, HandsOutGrantsTheSignalingLibraryAccepts) {
   EXPECT_TRUE(accepted(session["host"]["signaling"]));
   EXPECT_TRUE(accepted(session["player"]["signaling"]));
   EXPECT_TRUE(accepted(player["signaling"]));
+  // Without a TURN server: no ICE servers, nothing that expires.
+  const auto& plain = player["signaling"]["response"]["grant"];
+  EXPECT_EQ(plain["iceServers"], json::array());
+  EXPECT_EQ(plain["credentialType"], "stun_only");
+  EXPECT_TRUE(plain.contains("iceExpiresAt") && plain["iceExpiresAt"].is_null()) << plain.dump();
   auto swapped = session["host"]["signaling"];
   swapped["role"] = "player";
   EXPECT_FALSE(accepted(swapped));
@@ -619,6 +627,140 @@ TEST_F(SignalingDevService, RefusesToStartWithItsKeysExposed) {
   fs::permissions(state / "ca.key", owner);
   fs::permissions(state / "server.key", owner);
   service.emplace(folder.path, state, std::vector<std::string>{"--web", web.string()});
+  EXPECT_TRUE(service->listening()) << service->output();
+}
+
+// The password of the TURN REST scheme, computed here with OpenSSL:
+// base64(HMAC-SHA1(secret, username)).
+std::string rest_password(const std::string& secret, const std::string& username) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(username.data()), username.size(), mac, &size);
+  std::string text(4 * ((size + 2) / 3) + 1, '\0');
+  text.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), mac, size)));
+  return text;
+}
+
+// Milliseconds since the epoch of a time stamp "YYYY-MM-DDTHH:MM:SS.mmmZ"; -1 otherwise.
+std::int64_t epoch_ms(const json& stamp) {
+  if (!stamp.is_string()) return -1;
+  std::tm parts{};
+  int ms = -1;
+  char zone = 0;
+  if (std::sscanf(stamp.get<std::string>().c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &parts.tm_year, &parts.tm_mon,
+                  &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &ms, &zone) != 8 || zone != 'Z') {
+    return -1;
+  }
+  parts.tm_year -= 1900;
+  parts.tm_mon -= 1;
+  return static_cast<std::int64_t>(::timegm(&parts)) * 1000 + ms;
+}
+
+// Writes `text` into `path` with `mode`.
+void write_file(const fs::path& path, const std::string& text, fs::perms mode) {
+  std::ofstream(path) << text;
+  fs::permissions(path, mode);
+}
+
+// With a TURN server, each grant names it with credentials of the TURN REST
+// scheme for its endpoint ("EXPIRY:ENDPOINT", the password the HMAC of the
+// shared secret) that expire with the grant, at its last whole second; the
+// library accepts those grants, and the secret shows nowhere in the output.
+TEST_F(SignalingDevService, MintsTurnCredentialsThatExpireWithEachGrant) {
+  const std::string secret = "a-shared-secret-of-this-test-0123456789";
+  const auto secret_file = folder.path / "turn.secret";
+  write_file(secret_file, secret + "\n", fs::perms::owner_read | fs::perms::owner_write);
+  const std::vector<std::string> urls = {"turn:127.0.0.1:3478?transport=udp", "turns:relay.test:5349?transport=tcp"};
+  restart({"--grant-seconds", "30", "--turn-url", urls[0], "--turn-url", urls[1], "--turn-secret-file",
+           secret_file.string()});
+  ASSERT_TRUE(service->listening()) << service->output();
+  const auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto session = create("relayed");
+  ASSERT_TRUE(session.is_object());
+  const auto [fetched, player_text] = service->request("GET", "/sessions/relayed/player", folder.path);
+  ASSERT_EQ(fetched, 200) << player_text;
+  const auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+
+  const auto accepted = [](const json& config) {
+    const auto text = config.dump();
+    orv_signaling_callbacks callbacks{[](void*, const char*, size_t) {}};
+    void* handle = orv_signaling_create(text.data(), static_cast<std::uint32_t>(text.size()), callbacks, nullptr);
+    if (handle != nullptr) orv_signaling_destroy(handle);
+    return handle != nullptr;
+  };
+  for (const auto& grant : {session["host"], session["player"], json::parse(player_text)}) {
+    const auto& inner = grant["signaling"]["response"]["grant"];
+    SCOPED_TRACE(inner.dump());
+    EXPECT_TRUE(accepted(grant["signaling"]));
+    EXPECT_EQ(inner["credentialType"], "ephemeral");
+    ASSERT_EQ(inner["iceServers"].size(), 1u);
+    const auto& server = inner["iceServers"][0];
+    EXPECT_EQ(server["urls"], json(urls));
+    const auto username = server.value("username", "");
+    const auto colon = username.find(':');
+    ASSERT_NE(colon, std::string::npos);
+    EXPECT_EQ(username.substr(colon + 1), inner["endpointId"]);
+    const auto expiry_ms = std::stoll(username.substr(0, colon)) * 1000;
+    const auto grant_expiry_ms = epoch_ms(inner["expiresAt"]);
+    EXPECT_LE(expiry_ms, grant_expiry_ms);
+    EXPECT_GT(expiry_ms + 1000, grant_expiry_ms);
+    EXPECT_GE(grant_expiry_ms, before_ms + 30000);
+    EXPECT_LE(grant_expiry_ms, after_ms + 30000);
+    EXPECT_EQ(epoch_ms(inner["iceExpiresAt"]), expiry_ms);
+    EXPECT_EQ(server.value("credential", ""), rest_password(secret, username));
+  }
+  EXPECT_EQ(service->output().find(secret), std::string::npos) << service->output();
+}
+
+// The service does not start with a TURN secret others may read, with half
+// of the TURN options, with a URL the library would refuse or with a secret
+// too short to be one; it says why without showing the secret.
+TEST_F(SignalingDevService, RefusesTurnOptionsThatWouldExposeOrBreakTheCredentials) {
+  const std::string secret = "another-shared-secret-of-this-test";
+  const auto secret_file = folder.path / "turn.secret";
+  const auto owner = fs::perms::owner_read | fs::perms::owner_write;
+  const std::string url = "turn:127.0.0.1:3478";
+  struct Case {
+    const char* what;
+    std::string content;
+    fs::perms mode;
+    std::vector<std::string> options;  // the secret file's path is added after --turn-secret-file
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a secret its group may read", secret, owner | fs::perms::group_read, {"--turn-url", url, "--turn-secret-file"},
+       "may be read by others (mode 640)"},
+      {"a secret anyone may read", secret, owner | fs::perms::others_read, {"--turn-url", url, "--turn-secret-file"},
+       "may be read by others (mode 604)"},
+      {"a URL without the secret", secret, owner, {"--turn-url", url}, "--turn-url needs --turn-secret-file"},
+      {"the secret without a URL", secret, owner, {"--turn-secret-file"}, "needs at least one --turn-url"},
+      {"a URL of another scheme", secret, owner, {"--turn-url", "http://127.0.0.1:3478", "--turn-secret-file"},
+       "needs a turn: or turns: URL"},
+      {"a URL with a user part", secret, owner, {"--turn-url", "turn:me@127.0.0.1:3478", "--turn-secret-file"},
+       "without \"@\""},
+      {"a secret too short", "short", owner, {"--turn-url", url, "--turn-secret-file"}, "16..1024 visible ASCII"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.reset();
+    fs::remove(secret_file);
+    write_file(secret_file, c.content + "\n", c.mode);
+    auto options = c.options;
+    if (options.back() == "--turn-secret-file") options.push_back(secret_file.string());
+    service.emplace(folder.path, folder.path / "state", options);
+    EXPECT_FALSE(service->listening());
+    EXPECT_TRUE(service->exited());
+    EXPECT_NE(service->output().find(c.message), std::string::npos) << service->output();
+    EXPECT_EQ(service->output().find(secret), std::string::npos) << service->output();
+  }
+  // The same secret file, once only its owner may read it, is taken.
+  service.reset();
+  write_file(secret_file, secret + "\n", owner);
+  service.emplace(folder.path, folder.path / "state",
+                  std::vector<std::string>{"--turn-url", url, "--turn-secret-file", secret_file.string()});
   EXPECT_TRUE(service->listening()) << service->output();
 }
 

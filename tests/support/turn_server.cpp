@@ -46,22 +46,35 @@ bool answers_stun(const std::string& address, std::chrono::milliseconds limit) {
   return answered;
 }
 
+// The long-term credential mechanism with its one test user.
+const std::vector<std::string> test_user = {"-n", "--lt-cred-mech", "--user",
+                                            std::string(TurnServer::user) + ":" + TurnServer::password};
+
 }  // namespace
 
 TurnServer::TurnServer(SplitNetwork& network) : address_(SplitNetwork::host_address) {
   launch([&](const std::vector<std::string>& command) { return network.start_in_host(command); },
-         [&](const std::function<void()>& work) { network.in_player(work); });
+         [&](const std::function<void()>& work) { network.in_player(work); }, test_user);
 }
 
 TurnServer::TurnServer(const std::string& address) : address_(address) {
-  launch(start_program, [](const std::function<void()>& work) { work(); });
+  launch(start_program, [](const std::function<void()>& work) { work(); }, test_user);
 }
 
-void TurnServer::launch(const Start& start, const Probe& probe_from) {
-  pid_ = start({"turnserver", "-n", "--listening-ip", address_, "--relay-ip", address_, "--listening-port",
-                std::to_string(port), "--min-port", "49152", "--max-port", "49400", "--lt-cred-mech", "--realm",
-                "orv.test", "--user", std::string(user) + ":" + password, "--no-tls", "--no-dtls", "--no-cli",
-                "--no-stdout-log", "--log-file", "/dev/null", "--no-software-attribute"});
+TurnServer::TurnServer(SplitNetwork& network, const AuthSecret& secret) : address_(SplitNetwork::host_address) {
+  launch([&](const std::vector<std::string>& command) { return network.start_in_host(command); },
+         [&](const std::function<void()>& work) { network.in_player(work); },
+         {"-c", secret.config_file, "--use-auth-secret"});
+}
+
+void TurnServer::launch(const Start& start, const Probe& probe_from, const std::vector<std::string>& authentication) {
+  std::vector<std::string> command = {"turnserver"};
+  command.insert(command.end(), authentication.begin(), authentication.end());
+  command.insert(command.end(), {"--listening-ip", address_, "--relay-ip", address_, "--listening-port",
+                                 std::to_string(port), "--min-port", "49152", "--max-port", "49400", "--realm",
+                                 "orv.test", "--no-tls", "--no-dtls", "--no-cli", "--no-stdout-log", "--log-file",
+                                 "/dev/null", "--no-software-attribute"});
+  pid_ = start(command);
   if (pid_ <= 0) return;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!ready_ && std::chrono::steady_clock::now() < give_up) {

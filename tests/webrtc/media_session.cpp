@@ -89,6 +89,7 @@ MediaSession::MediaSession(const Codec& chosen, int remaining_ms, const SplitNet
   auto player_config = config_of("player", codec, remaining_ms);
   host_config.update(extra);
   player_config.update(extra);
+  if (hooks.configure) hooks.configure(host_config, player_config);
   media = host_config["media"];
   if (hooks.before_create) hooks.before_create(*this);
   const auto make_host = [&] { EXPECT_NE(host.create(host_config), nullptr); };

@@ -49,12 +49,14 @@ struct FirstUnitProbe {
 struct MediaSession;
 
 // What a test puts between the peers and the host's codecs: the codecs'
-// deliveries (default: to the engine) and a step that runs just before the
-// peers are created, when the backends and callbacks can still be wrapped.
+// deliveries (default: to the engine), a step that runs just before the
+// peers are created, when the backends and callbacks can still be wrapped,
+// and one that changes either side's configuration then.
 struct SessionHooks {
   EncodedDelivery encoded;
   DecodedDelivery decoded;
   std::function<void(MediaSession&)> before_create;
+  std::function<void(json& host_config, json& player_config)> configure;
 };
 
 struct MediaSession {
