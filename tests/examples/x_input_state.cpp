@@ -1,0 +1,34 @@
+#include "x_input_state.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+
+namespace orv::test {
+
+std::optional<XInputState> x_input_state(const std::string& display_name) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return std::nullopt;
+  XInputState state;
+  Window root = 0, child = 0;
+  int window_x = 0, window_y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &state.pointer_x, &state.pointer_y, &window_x,
+                &window_y, &mask);
+  const unsigned button_masks[] = {Button1Mask, Button2Mask, Button3Mask, Button4Mask, Button5Mask};
+  for (unsigned button = 1; button <= 5; ++button) {
+    if (mask & button_masks[button - 1]) state.buttons.push_back(button);
+  }
+  char keymap[32] = {};
+  XQueryKeymap(display, keymap);
+  for (unsigned code = 0; code < 256; ++code) {
+    if ((static_cast<unsigned char>(keymap[code / 8]) >> (code % 8)) & 1) {
+      state.keys.push_back(code);
+      const char* name = XKeysymToString(XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0));
+      state.key_names.push_back(name != nullptr ? name : "key code " + std::to_string(code));
+    }
+  }
+  XCloseDisplay(display);
+  return state;
+}
+
+}  // namespace orv::test
