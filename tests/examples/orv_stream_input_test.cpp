@@ -179,6 +179,7 @@ class DesktopSession {
 // the Player's window loses the focus is let go, and what the Player holds
 // when it vanishes is let go when the Host's session ends.
 TEST(OrvStreamInput, PlayersTypingAndClicksReachTheHostsDesktop) {
+  orv::test::tolerate_x_errors();
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
   orv::test::ScratchFolder folder("orv-stream-input");
@@ -247,6 +248,7 @@ TEST(OrvStreamInput, PlayersTypingAndClicksReachTheHostsDesktop) {
 // streams, and what it types and clicks reaches neither the xterm nor xev,
 // which still take what is typed and clicked on the Host's own display.
 TEST(OrvStreamInput, ViewOnlyHostTakesNoInput) {
+  orv::test::tolerate_x_errors();
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
   orv::test::ScratchFolder folder("orv-stream-input");

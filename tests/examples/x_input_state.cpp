@@ -5,6 +5,10 @@
 
 namespace orv::test {
 
+void tolerate_x_errors() {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+
 std::optional<XInputState> x_input_state(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return std::nullopt;

@@ -16,6 +16,11 @@ struct XInputState {
   std::vector<std::string> key_names;  // their keysyms' names, for messages
 };
 
+// Makes an X request that fails (a window that went away with its program)
+// fail only that request instead of ending this process, as Xlib's own
+// handler would.
+void tolerate_x_errors();
+
 // Nothing when the display cannot be opened.
 std::optional<XInputState> x_input_state(const std::string& display_name);
 
