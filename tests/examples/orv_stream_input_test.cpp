@@ -243,6 +243,38 @@ TEST(OrvStreamInput, PlayersTypingAndClicksReachTheHostsDesktop) {
       << "left held on the Host: " << held_text(*after) << "\n" << session.logs();
 }
 
+// Shift and the left button held on the Host when the link between the two
+// is cut: the Host's engine releases input as its recovery starts, and the
+// Host lets go of both while the session lives on.
+TEST(OrvStreamInput, HeldInputIsLetGoWhenTheConnectionIsLost) {
+  orv::test::tolerate_x_errors();
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  orv::test::ScratchFolder folder("orv-stream-input");
+  ASSERT_FALSE(folder.path.empty());
+  DesktopSession session(network, folder.path, 47842, {});
+  ASSERT_TRUE(session.programs_shown()) << "the xterm and xev windows did not appear";
+  const auto window = session.player_window();
+  ASSERT_NE(window, 0u) << "no Player window\n" << session.logs();
+  ASSERT_TRUE(session.host_pointer_follows(window, over_xev)) << session.logs();
+  ASSERT_TRUE(session.on_player({"keydown", "Shift_L"}).ok);
+  ASSERT_TRUE(session.on_player({"mousedown", "1"}).ok);
+  const auto held = [&] {
+    const auto state = x_input_state(session.host_display());
+    return state && (!state->keys.empty() || !state->buttons.empty());
+  };
+  ASSERT_TRUE(eventually(held, 10s)) << "nothing held on the Host\n" << session.logs();
+
+  ASSERT_TRUE(network.cut()) << network.problem();
+  EXPECT_TRUE(session.host->wait_for_output("host: recovering", 30s)) << session.logs();
+  EXPECT_TRUE(eventually([&] { return !held(); }, 10s)) << [&] {
+    const auto state = x_input_state(session.host_display());
+    return state ? "left held on the Host: " + held_text(*state) : std::string("no Host display");
+  }() << "\n" << session.logs();
+  EXPECT_EQ(session.host->finish(0ms), std::nullopt) << "the Host's session ended instead\n" << session.logs();
+  EXPECT_TRUE(network.restore()) << network.problem();
+}
+
 // A view-only Host streams its screen (the Player's window shows the xterm's
 // white at its mapped place) but takes no input: the Player opens no input
 // streams, and what it types and clicks reaches neither the xterm nor xev,
