@@ -81,7 +81,7 @@ bool ScreenInput::apply(const InputEvent& event) {
 }
 
 bool ScreenInput::key_down(std::uint32_t keysym, std::uint32_t modifiers) {
-  const unsigned code = display_->keycode_of(keysym);
+  const unsigned code = display_->key_for(keysym);
   if (code == 0) return false;
   if (held_.held_key(keysym)) {  // the Player's key repeats
     display_->key(code, true);

@@ -88,7 +88,7 @@ class DesktopSession {
         host_screen_("960x720x24"),
         player_screen_("1280x1024x24"),
         xterm_(network, true,
-               {"/usr/bin/xterm", "-T", "Typed lines", "-fa", "DejaVu Sans Mono", "-fs", "11", "-geometry", "40x8+500+20",
+               {"/usr/bin/xterm", "-u8", "-T", "Typed lines", "-fa", "DejaVu Sans Mono", "-fs", "11", "-geometry", "40x8+500+20",
                 "-e", "/bin/sh",
                 "-c", "exec cat > " + typed.string()},
                folder / "xterm.log", environment_for(host_screen_.name())),
@@ -191,7 +191,9 @@ TEST(OrvStreamInput, PlayersTypingAndClicksReachTheHostsDesktop) {
 
   ASSERT_TRUE(session.host_pointer_follows(window, over_xterm))
       << "the Host's pointer never came to the screen point under the Player's\n" << session.logs();
-  const std::string line = "Hello, World! ~42 (orv)";
+  // Capitals and symbols take Shift; the accented letter has no key on the
+  // Host's keyboard map until one is lent to it.
+  const std::string line = "Hello, World! ~42 (orv) caf\u00e9";
   ASSERT_TRUE(session.on_player({"type", "--delay", "20", line}).ok);
   ASSERT_TRUE(session.on_player({"key", "Return"}).ok);
   EXPECT_TRUE(eventually([&] { return orv::test::file_text(session.typed) == line + "\n"; }, 10s))
