@@ -16,16 +16,18 @@ void HostInput::take(const std::uint8_t* packet, unsigned len) {
     say("host: input packet not understood (" + std::to_string(len) + " bytes)");
     return;
   }
+  std::string line;
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return;
     if (event->kind == InputEvent::Kind::motion) last_motion_ = event->describe();
     if (screen_) {
-      if (!screen_->apply(*event)) say("host: input #" + std::to_string(event->sequence) + " has no key here: " + event->describe());
+      if (!screen_->apply(*event)) line = "has no key here: " + event->describe();
     } else if (event->kind != InputEvent::Kind::motion) {
-      say("host: input #" + std::to_string(event->sequence) + " " + event->describe());
+      line = event->describe();
     }
   }
+  if (!line.empty()) say("host: input #" + std::to_string(event->sequence) + " " + line);
   ++packets_;
   orv_webrtc_note_input(peer_.handle(), event->sequence, epoch_.load());
   event->marker = InputEvent::to_player;
