@@ -99,6 +99,8 @@ class DesktopSession {
                                           host_screen_.name(), "--size", "640x360", "--fps", "30", "--bitrate", "3",
                                           "--seconds", "60", "--wait", "20"};
     host_args.insert(host_args.end(), host_extra.begin(), host_extra.end());
+    // The Player's keyboard has a key for é, the Host's none.
+    accented_key = orv::test::add_key(player_screen_.name(), "eacute", "Eacute");
     host.emplace(network, true, host_args, folder / "host.log");
     const auto code = orv::test::pairing_code_of(*host);
     player.emplace(network, false,
@@ -106,6 +108,7 @@ class DesktopSession {
                                             "--window", "--seconds", "60", "--wait", "20"},
                    folder / "player.log", environment_for(player_screen_.name()));
   }
+
 
   const std::string& host_display() const { return host_screen_.name(); }
   const std::string& player_display() const { return player_screen_.name(); }
@@ -160,6 +163,7 @@ class DesktopSession {
   }
 
   const fs::path typed;
+  bool accented_key = false;
 
  private:
   static orv::test::Ran xdotool(std::vector<std::string> words, const std::string& display) {
@@ -186,6 +190,7 @@ TEST(OrvStreamInput, PlayersTypingAndClicksReachTheHostsDesktop) {
   ASSERT_FALSE(folder.path.empty());
   DesktopSession session(network, folder.path, 47840, {});
   ASSERT_TRUE(session.programs_shown()) << "the xterm and xev windows did not appear";
+  ASSERT_TRUE(session.accented_key) << "no spare key on the Player's keyboard map";
   const auto window = session.player_window();
   ASSERT_NE(window, 0u) << "no Player window\n" << session.logs();
 
@@ -239,6 +244,7 @@ TEST(OrvStreamInput, PlayersTypingAndClicksReachTheHostsDesktop) {
   ::kill(session.player->pid(), SIGKILL);
   const auto host_status = session.host->finish(30s);
   ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player vanished\n" << session.logs();
+  EXPECT_EQ(*host_status, 0) << session.logs();
   const auto after = x_input_state(session.host_display());
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->keys.empty() && after->buttons.empty())
@@ -329,6 +335,13 @@ TEST(OrvStreamInput, ViewOnlyHostTakesNoInput) {
   ASSERT_TRUE(session.on_host({"mousemove", "240", "650", "click", "1"}).ok);
   EXPECT_TRUE(eventually([&] { return presses_seen(session.xev_output(), 1).size() == 1; }, 10s))
       << session.xev_output();
+
+  session.host->interrupt();
+  const auto host_status = session.host->finish(10s);
+  const auto player_status = session.player->finish(10s);
+  ASSERT_TRUE(host_status.has_value() && player_status.has_value()) << "a side did not end\n" << session.logs();
+  EXPECT_EQ(*host_status, 0) << session.logs();
+  EXPECT_EQ(*player_status, 0) << session.logs();
 }
 
 }  // namespace

@@ -9,6 +9,27 @@ void tolerate_x_errors() {
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
+bool add_key(const std::string& display_name, const std::string& keysym, const std::string& shifted) {
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return false;
+  int low = 0, high = 0, per_key = 0;
+  XDisplayKeycodes(display, &low, &high);
+  KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(low), high - low + 1, &per_key);
+  int spare = 0;
+  for (int code = low; map != nullptr && code <= high && spare == 0; ++code) {
+    bool empty = true;
+    for (int i = 0; i < per_key; ++i) empty = empty && map[(code - low) * per_key + i] == NoSymbol;
+    if (empty) spare = code;
+  }
+  if (map != nullptr) XFree(map);
+  KeySym symbols[2] = {XStringToKeysym(keysym.c_str()), XStringToKeysym(shifted.c_str())};
+  const bool made = spare != 0 && symbols[0] != NoSymbol && symbols[1] != NoSymbol;
+  if (made) XChangeKeyboardMapping(display, spare, 2, symbols, 1);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return made;
+}
+
 std::optional<XInputState> x_input_state(const std::string& display_name) {
   Display* display = XOpenDisplay(display_name.c_str());
   if (display == nullptr) return std::nullopt;

@@ -21,6 +21,11 @@ struct XInputState {
 // handler would.
 void tolerate_x_errors();
 
+// Puts `keysym` (with Shift: `shifted`) on a key of `display_name`'s keyboard
+// map that gives nothing yet, as a keyboard layout with that letter would;
+// false when there is no such key.
+bool add_key(const std::string& display_name, const std::string& keysym, const std::string& shifted);
+
 // Nothing when the display cannot be opened.
 std::optional<XInputState> x_input_state(const std::string& display_name);
 
