@@ -26,7 +26,8 @@ std::unique_ptr<XInputInjector> XInputInjector::open(const std::string& display_
   int event_base = 0, error_base = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
     XCloseDisplay(display);
-    problem = "the X display " + display_name + " has no XTest extension: its input cannot be made";
+    problem = "the X display " + display_name +
+              " has no XTest extension, so the Player's input cannot be made there (--view-only streams it without)";
     return nullptr;
   }
   return std::unique_ptr<XInputInjector>(new XInputInjector(display));
