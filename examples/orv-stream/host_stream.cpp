@@ -19,6 +19,10 @@ std::unique_ptr<HostSources> HostSources::open(const Options& options, const Str
   if (!options.display.empty()) {
     sources->screen = std::make_unique<ScreenFeed>(options.display, shape.width, shape.height, shape.fps, problem);
     if (!problem.empty()) return nullptr;
+    if (!options.view_only) {
+      sources->input = XInputInjector::open(options.display, problem);
+      if (!sources->input) return nullptr;
+    }
   }
   if (!options.sound.empty()) {
     sources->sound = std::make_unique<SoundFileFeed>(options.sound, problem);
@@ -30,6 +34,11 @@ std::unique_ptr<HostSources> HostSources::open(const Options& options, const Str
 HostStream::HostStream(const Options& options, const StreamShape& shape, std::unique_ptr<HostSources> sources,
                        SessionState& state)
     : options_(options), shape_(shape), sources_(std::move(sources)), state_(state) {
+  if (options.view_only) {
+    input_.refuse();
+  } else if (sources_->input) {
+    input_.apply_to(std::make_unique<ScreenInput>(std::move(sources_->input), shape.width, shape.height));
+  }
   peer_.on_input = [this](const std::uint8_t* packet, unsigned len) { input_.take(packet, len); };
 }
 
@@ -37,6 +46,7 @@ void HostStream::event(const json& event) {  // peer thread
   const auto name = event.value("event", "");
   if (name == "media_ready") input_.media_epoch(event.value("media_epoch", 1u));
   if (name == "stats") status_.stats(event);
+  if (name == "input_released") input_.release("input released");
   if (name == "recovering" || name == "reconnecting" || name == "recovered") say("host: " + name);
   state_.note(event);
 }
@@ -102,6 +112,7 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
   if (meeting.farewell) meeting.farewell();
   orv_webrtc_cancel(peer_.handle());
   state_.wait([](const auto& s) { return s.closed; }, 5s);
+  input_.stop("the session ended");
   return status_code;
 }
 

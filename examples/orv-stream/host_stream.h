@@ -23,6 +23,7 @@
 #include "sound_file_feed.h"
 #include "status_line.h"
 #include "stream_peer.h"
+#include "x_input_injector.h"
 
 namespace orv::stream {
 
@@ -31,6 +32,7 @@ namespace orv::stream {
 struct HostSources {
   std::unique_ptr<ScreenFeed> screen;     // none: the synthetic desktop
   std::unique_ptr<SoundFileFeed> sound;   // none: the tone
+  std::unique_ptr<XInputInjector> input;  // the screen's input, unless --view-only
 
   // Nothing (and `problem` set) when one of them does not open.
   static std::unique_ptr<HostSources> open(const Options& options, const StreamShape& shape, std::string& problem);

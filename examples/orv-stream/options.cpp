@@ -40,11 +40,11 @@ std::string usage() {
   return "Usage:\n"
          "  orv-stream host --listen ADDRESS:PORT [--serve] [--size WxH] [--fps N] [--bitrate MBIT]\n"
          "                  [--codec h264|h265|av1] [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE]\n"
-         "                  [--seconds N] [--wait N]\n"
+         "                  [--view-only] [--seconds N] [--wait N]\n"
          "  orv-stream player --connect ADDRESS:PORT --code CODE [--window | --no-window] [--snapshots DIR]\n"
          "                    [--every N] [--wav PATH] [--seconds N] [--wait N]\n"
-         "  orv-stream host --grant FILE [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--seconds N]\n"
-         "                  [--wait N]\n"
+         "  orv-stream host --grant FILE [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--view-only]\n"
+         "                  [--seconds N] [--wait N]\n"
          "  orv-stream player --grant FILE [--window | --no-window] [--snapshots DIR] [--every N] [--wav PATH]\n"
          "                    [--seconds N] [--wait N]\n"
          "\n"
@@ -54,7 +54,7 @@ std::string usage() {
          "(avdec_h264, avdec_h265 or libde265dec, dav1ddec or av1dec), shows them in a window, writes a PNG\n"
          "snapshot of the latest one every N seconds into a folder when asked, plays the sound (PulseAudio or\n"
          "ALSA) or writes it to a new WAV file, and sends the window's mouse and keyboard input to the Host,\n"
-         "which prints every input packet.\n"
+         "which makes it on the grabbed X11 screen or prints it beside the synthetic desktop.\n"
          "\n"
          "Rendezvous: the Host listens on a plain TCP socket at ADDRESS:PORT and prints a one-time pairing code\n"
          "(eight digits) with its address; the Player connects and gives that code (--code). The Host tells a\n"
@@ -84,7 +84,10 @@ std::string usage() {
          "  --bitrate MBIT          Host: video bit rate in Mbit/s, 3..100 (default 8)\n"
          "  --codec h264|h265|av1   Host: video codec (default h264: H.264 High; h265 and av1: Main)\n"
          "  --display :N            Host: grab this X11 screen (ximagesrc, scaled to --size) instead of the\n"
-         "                          synthetic desktop; the frame number stamp stays in its top-left corner\n"
+         "                          synthetic desktop; the frame number stamp stays in its top-left corner.\n"
+         "                          The Player's pointer, buttons, wheel and keys are made on that display\n"
+         "                          (XTest), and whatever it holds is let go when the session ends\n"
+         "  --view-only             Host: refuse the Player's input (it opens no input streams)\n"
          "  --tone LEFT,RIGHT       Host: tone frequencies in Hz (default 1000,500)\n"
          "  --sound FILE            Host: play FILE (anything GStreamer decodes) in a loop instead of the tone\n"
          "  --seconds N             stream N seconds once media is ready, then end (default 0: until\n"
@@ -139,6 +142,10 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     }
     if (host && name == "--serve") {
       options.serve = true;
+      continue;
+    }
+    if (host && name == "--view-only") {
+      options.view_only = true;
       continue;
     }
     if (i + 1 >= args.size()) {

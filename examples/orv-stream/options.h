@@ -19,6 +19,7 @@ struct Options {
   double left_hz = 1000, right_hz = 500;  // host: --tone
   std::string sound;                 // host: --sound FILE, played in a loop instead of the tone
   std::string display;               // host: --display :N, the X11 screen grabbed instead of the pattern
+  bool view_only = false;            // host: --view-only, the Player's input refused
   std::uint32_t seconds = 0;         // --seconds: stream this long once media is ready; 0 until stopped
   std::uint32_t wait_seconds = 30;   // --wait: for the other side and for media
   bool wait_chosen = false;          // --wait given (a --serve Host then also bounds its wait for each Player)

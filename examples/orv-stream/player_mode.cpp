@@ -142,7 +142,7 @@ int run_player(const Options& options) {
       std::to_string(shape.fps) + " fps; " +
       (shared_clock ? "one clock with the Host: glass-to-glass measured" : "separate clocks: no glass-to-glass"));
 
-  auto stream = PlayerStream::open(options, shape, shared_clock, true, state, problem);
+  auto stream = PlayerStream::open(options, shape, shared_clock, session->input, state, problem);
   if (!stream) {
     say("orv-stream player: FAILED: " + problem);
     return 1;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "picture_surface.h"
+#include "pressed_inputs.h"
 
 namespace orv::stream {
 
@@ -23,6 +24,9 @@ struct PlayerWindow::Inner {
   std::uint32_t shown = 0;  // number of the picture in `surface`
   Surface surface;
   std::int32_t pointer_x = 0, pointer_y = 0;  // last pointer position in picture pixels
+  // The buttons and keys held in the window, each key under its hardware code
+  // with the keysym its press sent (its release sends the same).
+  PressedInputs held;
 
   // Where the picture sits in the drawing area: scale and top-left corner.
   struct Placement {
@@ -100,9 +104,15 @@ struct PlayerWindow::Inner {
     auto& self = *static_cast<Inner*>(data);
     if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;  // no double clicks
     gtk_widget_grab_focus(widget);
-    if (!self.to_picture(event->x, event->y, self.pointer_x, self.pointer_y)) return TRUE;
-    self.send(event->type == GDK_BUTTON_PRESS ? InputEvent::Kind::press : InputEvent::Kind::release,
-              static_cast<std::uint16_t>(event->button), 0, event->state);
+    const auto button = static_cast<std::uint16_t>(event->button);
+    const bool inside = self.to_picture(event->x, event->y, self.pointer_x, self.pointer_y);
+    if (event->type == GDK_BUTTON_PRESS) {
+      if (inside && self.held.press_button(button)) self.send(InputEvent::Kind::press, button, 0, event->state);
+    } else if (self.held.release_button(button)) {
+      // Let go of where it was pressed even outside the picture (at the last
+      // point inside).
+      self.send(InputEvent::Kind::release, button, 0, event->state);
+    }
     return TRUE;
   }
   static gboolean scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
@@ -123,9 +133,31 @@ struct PlayerWindow::Inner {
   }
   static gboolean key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto& self = *static_cast<Inner*>(data);
+    const std::uint32_t hardware = event->hardware_keycode;
+    std::uint32_t keysym = event->keyval;
+    if (event->type == GDK_KEY_PRESS) {
+      if (const auto held = self.held.held_key(hardware)) {
+        keysym = *held;  // it repeats
+      } else {
+        self.held.press_key(hardware, keysym);
+      }
+    } else {
+      keysym = self.held.release_key(hardware).value_or(keysym);
+    }
     self.send(event->type == GDK_KEY_PRESS ? InputEvent::Kind::key_down : InputEvent::Kind::key_up, 0,
-              static_cast<std::int32_t>(event->keyval), event->state);
+              static_cast<std::int32_t>(keysym), event->state);
     return TRUE;
+  }
+  // The window lost the keyboard: what the Host holds for it is let go, as
+  // its releases will not come here.
+  static gboolean focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+    auto& self = *static_cast<Inner*>(data);
+    const auto held = self.held.take_all();
+    for (const auto button : held.buttons) self.send(InputEvent::Kind::release, button, 0, 0);
+    for (auto key = held.keys.rbegin(); key != held.keys.rend(); ++key) {
+      self.send(InputEvent::Kind::key_up, 0, static_cast<std::int32_t>(key->second), 0);
+    }
+    return FALSE;
   }
   static void allocated(GtkWidget* widget, GdkRectangle*, gpointer data) {
     auto& self = *static_cast<Inner*>(data);
@@ -186,6 +218,7 @@ std::unique_ptr<PlayerWindow> PlayerWindow::open(std::uint32_t width, std::uint3
   g_signal_connect(inner->area, "scroll-event", G_CALLBACK(Inner::scroll), self);
   g_signal_connect(inner->area, "key-press-event", G_CALLBACK(Inner::key), self);
   g_signal_connect(inner->area, "key-release-event", G_CALLBACK(Inner::key), self);
+  g_signal_connect(inner->window, "focus-out-event", G_CALLBACK(Inner::focus_out), self);
   g_signal_connect(inner->window, "destroy", G_CALLBACK(Inner::destroyed), self);
 
   // The picture at its own size when the screen has room for it: the drawing

@@ -1,6 +1,7 @@
 // The Player's window (GTK 3): the latest decoded picture scaled to fit, with
 // the status line under it and in the title; its pointer and keyboard events,
-// mapped to the pixels of the Host's picture, go to `on_input`.
+// mapped to the pixels of the Host's picture, go to `on_input`; when the
+// window loses the focus, the releases of every key and button it holds.
 //
 // Threads: everything runs on the main thread, which also runs GTK's main
 // loop through `run_for`; `source` and `on_input` are called from there.
