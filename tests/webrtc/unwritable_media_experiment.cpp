@@ -6,15 +6,17 @@
 // packet until the receiver's ICE state has left "connected", the receiver
 // adds a receive-only video transceiver and offers, the sender (with a video
 // track added beforehand) answers; the link is made clean again and the
-// receiver counts the decoded pictures of the next seconds. The descriptions
-// go straight from one peer to the other, so they never cross the link.
+// receiver counts the decoded pictures of the next seconds. A third kind of
+// round offers once more, unchanged, as soon as ICE is up again. The
+// descriptions go straight from one peer to the other, so they never cross
+// the link.
 //
 //   webrtc_unwritable_media_experiment [--rounds N]   (root: network namespaces)
 //
-// Prints one line per round: "control|unwritable: N pictures in 8 s after
-// the link came back", with the ICE states at the negotiation and at the end,
-// the video RTP packets the sender sent and the data channel's state. Not run
-// by ctest.
+// Prints one line per round: "KIND: N pictures in 8 s after the link came
+// back", with the ICE states at the negotiation and at the end, the video RTP
+// packets the sender sent, the pictures it encoded and the data channel's
+// state. Not run by ctest.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -98,32 +100,54 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit) {
   return true;
 }
 
-// The video RTP packets `peer` sent (outbound-rtp), -1 without statistics.
+// The video RTP packets `peer` sent and the pictures it encoded
+// (outbound-rtp), -1 without statistics.
 class PacketsSent : public webrtc::RTCStatsCollectorCallback {
  public:
   void OnStatsDelivered(const rtc::scoped_refptr<const webrtc::RTCStatsReport>& report) override {
-    long packets = 0;
+    long packets = 0, encoded = 0;
     for (const auto* stream : report->GetStatsOfType<webrtc::RTCOutboundRTPStreamStats>()) {
       if (stream->packets_sent.is_defined()) packets += static_cast<long>(*stream->packets_sent);
+      if (stream->frames_encoded.is_defined()) encoded += static_cast<long>(*stream->frames_encoded);
     }
     result = packets;
+    frames = encoded;
     done = true;
   }
   std::atomic<long> result{-1};
+  std::atomic<long> frames{-1};  // encoded
   std::atomic<bool> done{false};
 };
 
-long packets_sent(RawPeer& peer) {
+// "N video RTP packets sent, M pictures encoded".
+std::string sent(RawPeer& peer) {
   auto callback = rtc::make_ref_counted<PacketsSent>();
   peer.connection().GetStats(callback.get());
   const auto end = Clock::now() + 2s;
   while (!callback->done && Clock::now() < end) std::this_thread::sleep_for(10ms);
-  return callback->result;
+  return std::to_string(callback->result) + " video RTP packets sent, " + std::to_string(callback->frames) +
+         " pictures encoded";
 }
 
 // One round; the pictures decoded in the 8 s after the link came back, -1
 // when the round could not be set up.
-long round(bool unwritable, std::string& state_at_negotiation) {
+enum class Round {
+  control,      // negotiated over a clean link
+  unwritable,   // negotiated while every packet is lost, the link clean again 2 s later
+  reoffered,    // the same, and once ICE is up again the receiver offers once more (nothing changed)
+};
+
+const char* round_name(Round kind) {
+  switch (kind) {
+    case Round::control: return "control";
+    case Round::unwritable: return "unwritable";
+    case Round::reoffered: return "unwritable, offered again once connected";
+  }
+  return "?";
+}
+
+long round(Round kind, std::string& state_at_negotiation) {
+  const bool unwritable = kind != Round::control;
   SplitNetwork network(link::LinkSettings{});
   if (!network.ready()) {
     std::printf("no network: %s\n", network.problem().c_str());
@@ -205,12 +229,19 @@ long round(bool unwritable, std::string& state_at_negotiation) {
     std::this_thread::sleep_for(2s);
     network.link().set(link::LinkSettings{});
   }
+  if (kind == Round::reoffered) {
+    if (!wait_for([&] { return ice_up(*sender) && ice_up(*receiver); }, 15s)) return -1;
+    offer = receiver->describe(true);
+    if (offer.empty() || !sender->apply_remote(webrtc::SdpType::kOffer, offer)) return -1;
+    answer = sender->describe(false);
+    if (answer.empty() || !receiver->apply_remote(webrtc::SdpType::kAnswer, answer)) return -1;
+  }
   const auto before = counter.count.load();
   std::this_thread::sleep_for(8s);
   const long pictures = static_cast<long>(counter.count.load() - before);
   state_at_negotiation += std::string("; at the end ") + ice_name(sender->connection().ice_connection_state()) + "/" +
                           ice_name(receiver->connection().ice_connection_state()) + "; " +
-                          std::to_string(packets_sent(*sender)) + " video RTP packets sent; data channel " +
+                          sent(*sender) + "; data channel " +
                           (channel.value()->state() == webrtc::DataChannelInterface::kOpen ? "open" : "not open");
   feeding = false;
   feed.join();
@@ -239,11 +270,11 @@ int main(int argc, char** argv) {
   }
   orv::test::ensure_gstreamer();
   for (int i = 0; i < rounds; ++i) {
-    for (const bool unwritable : {false, true}) {
+    for (const auto kind : {orv::test::Round::control, orv::test::Round::unwritable, orv::test::Round::reoffered}) {
       std::string state;
-      const long pictures = orv::test::round(unwritable, state);
+      const long pictures = orv::test::round(kind, state);
       std::printf("%s: %ld pictures in 8 s after the link came back (ICE sender/receiver at negotiation %s)\n",
-                  unwritable ? "unwritable" : "control", pictures, state.c_str());
+                  orv::test::round_name(kind), pictures, state.c_str());
       std::fflush(stdout);
     }
   }
