@@ -6,8 +6,9 @@
 // packet until the receiver's ICE state has left "connected", the receiver
 // adds a receive-only video transceiver and offers, the sender (with a video
 // track added beforehand) answers; the link is made clean again and the
-// receiver counts the decoded pictures of the next seconds. A third kind of
-// round offers once more, unchanged, as soon as ICE is up again. The
+// receiver counts the decoded pictures of the next seconds. Two more kinds
+// of round offer once more as soon as ICE is up again: unchanged, and
+// restarting ICE. The
 // descriptions go straight from one peer to the other, so they never cross
 // the link.
 //
@@ -135,6 +136,7 @@ enum class Round {
   control,      // negotiated over a clean link
   unwritable,   // negotiated while every packet is lost, the link clean again 2 s later
   reoffered,    // the same, and once ICE is up again the receiver offers once more (nothing changed)
+  restarted,    // the same, the new offer restarting ICE
 };
 
 const char* round_name(Round kind) {
@@ -142,6 +144,7 @@ const char* round_name(Round kind) {
     case Round::control: return "control";
     case Round::unwritable: return "unwritable";
     case Round::reoffered: return "unwritable, offered again once connected";
+    case Round::restarted: return "unwritable, ICE restarted once connected";
   }
   return "?";
 }
@@ -229,8 +232,9 @@ long round(Round kind, std::string& state_at_negotiation) {
     std::this_thread::sleep_for(2s);
     network.link().set(link::LinkSettings{});
   }
-  if (kind == Round::reoffered) {
+  if (kind == Round::reoffered || kind == Round::restarted) {
     if (!wait_for([&] { return ice_up(*sender) && ice_up(*receiver); }, 15s)) return -1;
+    if (kind == Round::restarted) receiver->connection().RestartIce();
     offer = receiver->describe(true);
     if (offer.empty() || !sender->apply_remote(webrtc::SdpType::kOffer, offer)) return -1;
     answer = sender->describe(false);
@@ -270,7 +274,8 @@ int main(int argc, char** argv) {
   }
   orv::test::ensure_gstreamer();
   for (int i = 0; i < rounds; ++i) {
-    for (const auto kind : {orv::test::Round::control, orv::test::Round::unwritable, orv::test::Round::reoffered}) {
+    for (const auto kind : {orv::test::Round::control, orv::test::Round::unwritable, orv::test::Round::reoffered,
+                            orv::test::Round::restarted}) {
       std::string state;
       const long pictures = orv::test::round(kind, state);
       std::printf("%s: %ld pictures in 8 s after the link came back (ICE sender/receiver at negotiation %s)\n",
