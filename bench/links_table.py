@@ -40,6 +40,8 @@ def pictures(path):
         if len(parts) != 3:
             continue
         number, shown_us, glass_us = int(parts[0]), int(parts[1]), int(parts[2])
+        if number == 0:  # presented, but its number could not be read (counted as unreadable)
+            continue
         shown.append((number, shown_us / 1e6, glass_us / 1e3 if glass_us >= 0 else None))
     return shown
 
@@ -94,9 +96,20 @@ def measure(folder, log_names, pictures_name, row):
     change = re.search(r"changed_us=(\d+)", read(folder / "change.txt") + log)
     changed_s = int(change.group(1)) / 1e6 if change else None
     final_capacity = capacity
-    if row.get("change") and changed_s is not None:
+    if row.get("change"):
+        if changed_s is None or (rates and not [r for r in rates if r[0] >= changed_s + 1]):
+            # The run ended before the change (or right after it): no figure
+            # of the new capacity, and none of the old one in its place.
+            figures["unchanged"] = True
+            return figures
         new_rate = re.search(r"rate=(\d+)mbit", row["change"])
         final_capacity = int(new_rate.group(1)) * 1_000_000 if new_rate else capacity
+        # Before the change: the mean of the full seconds between the warm-up
+        # and the change, against the capacity given at the start.
+        before_change = [r for r in rates if start <= r[0] <= changed_s][:-1] or \
+            [r for r in rates if r[0] <= changed_s]
+        figures["sent_before"] = statistics.mean(r[1] for r in before_change) if before_change else None
+        figures["capacity_before"] = capacity / 1e6 if capacity else None
     measured = [r for r in rates if r[0] >= start]
     if changed_s is not None:
         measured_after = [r for r in rates if r[0] >= changed_s + 1]
@@ -143,9 +156,16 @@ def cells(figures):
         return ["not run"] + [""] * 8
     if figures.get("failed"):
         return [f"failed: {figures['why']}"] + [""] * 8
+    if figures.get("unchanged"):
+        return ["the run ended before the capacity changed"] + [""] * 8
     sent = cell(figures, "sent", "{:.2f}")
     if figures.get("capacity"):
         sent += f" / {figures['capacity']:.0f}"
+    if "sent_before" in figures:
+        before = cell(figures, "sent_before", "{:.2f}")
+        if figures.get("capacity_before"):
+            before += f" / {figures['capacity_before']:.0f}"
+        sent = f"{before} → {sent}"
     settle = "—"
     if "settle" in figures:
         settle = (f"rate {cell(figures, 'settle', '{:.0f} s')}, "
@@ -173,9 +193,16 @@ for row_dir in sorted((p for p in out.iterdir() if (p / "row.txt").exists()),
     plain = measure(row_dir / "plain", ["plain.log"], "plain-pictures.txt", row)
     print(f"| {label} | orv-stream | " + " | ".join(cells(stream)) + " |")
     print(f"| | plain peers | " + " | ".join(cells(plain)) + " |")
+    if (row_dir / "browser").exists():
+        browser = measure(row_dir / "browser", ["browser.log"], "browser-pictures.txt", row)
+        print(f"| | browser Player | " + " | ".join(cells(browser)) + " |")
 print()
 print(f"Each row {row.get('seconds', '?')} s of 1280x720 60 fps, x264enc/avdec_h264. "
       f"Figures after the first {WARMUP_S:.0f} s of pictures (the last column: the longest gap between shown pictures before that), up to the sender's last status line; freezes are gaps over {FREEZE_MS:.0f} ms between "
       "shown pictures; the sent rate is the sender's mean over its last full seconds (after a change, of the "
-      "seconds after it); settle: seconds until the sent rate stays at or under the capacity, and until the last "
-      "freeze after the capacity came ended.")
+      "seconds after it; a row with a change shows the mean before it, against the first capacity, then the mean "
+      "after it, against the new one); settle: seconds until the sent rate stays at or under the capacity, and until "
+      "the last freeze after the capacity came (or changed) ended. orv-stream's sent rate is its video sender's "
+      "bytes, the plain peers' their transport's (packet headers and RTCP included). The browser Player's pictures are "
+      "the frames headless Chromium presented (requestVideoFrameCallback), its glass-to-glass sampled once a second "
+      "(the Host reports one capture time a second), its clock the wall clock.")

@@ -21,7 +21,10 @@ std::string service_url() { return "https://" + std::string(service_address) + "
 
 }  // namespace
 
-BrowserStage::BrowserStage(fs::path folder) : folder_(std::move(folder)) {}
+BrowserStage::BrowserStage(fs::path folder) : folder_(std::move(folder)), network_(std::make_unique<SplitNetwork>()) {}
+
+BrowserStage::BrowserStage(fs::path folder, const link::LinkSettings& link, std::uint64_t seed)
+    : folder_(std::move(folder)), network_(std::make_unique<SplitNetwork>(link, seed)) {}
 
 BrowserStage::~BrowserStage() {
   // The browser first (it holds the session's other end), then the Host, then the service.
@@ -38,16 +41,16 @@ bool BrowserStage::fail(const std::string& text) {
 
 bool BrowserStage::run_in_host(const std::vector<std::string>& argv, const std::string& name,
                                std::chrono::milliseconds limit) {
-  LaunchedProgram program([this](const auto& work) { network_.in_host(work); }, {argv, {}, folder_ / (name + ".log"), false});
+  LaunchedProgram program([this](const auto& work) { network_->in_host(work); }, {argv, {}, folder_ / (name + ".log"), false});
   const auto status = program.finish(limit);
   if (status == 0) return true;
   return fail(name + (status ? " failed: " : " did not end: ") + program.output());
 }
 
 bool BrowserStage::start(const StageShape& shape) {
-  if (!network_.ready()) return fail("cannot make the two network namespaces: " + network_.problem());
-  const auto in_host = [this](const auto& work) { network_.in_host(work); };
-  const auto in_player = [this](const auto& work) { network_.in_player(work); };
+  if (!network_->ready()) return fail("cannot make the two network namespaces: " + network_->problem());
+  const auto in_host = [this](const auto& work) { network_->in_host(work); };
+  const auto in_player = [this](const auto& work) { network_->in_player(work); };
 
   // The service, serving the page; it makes its CA in the state folder the
   // Host's signaling library trusts.

@@ -39,6 +39,9 @@ class BrowserStage {
  public:
   // Everything (logs, the browser's profile, grants) goes under `folder`.
   explicit BrowserStage(std::filesystem::path folder);
+  // The same, the two namespaces joined by an emulated link with these
+  // settings instead of a veth pair.
+  BrowserStage(std::filesystem::path folder, const link::LinkSettings& link, std::uint64_t seed = 1);
   ~BrowserStage();
   BrowserStage(const BrowserStage&) = delete;
   BrowserStage& operator=(const BrowserStage&) = delete;
@@ -58,7 +61,7 @@ class BrowserStage {
 
   LaunchedProgram& host() { return *host_; }
   // The two namespaces, to cut and restore the path between the peers.
-  SplitNetwork& network() { return network_; }
+  SplitNetwork& network() { return *network_; }
   const std::string& problem() const { return problem_; }
   // The logs of every part, for a failing test's message.
   std::string diagnostics() const;
@@ -68,7 +71,7 @@ class BrowserStage {
   bool run_in_host(const std::vector<std::string>& argv, const std::string& name, std::chrono::milliseconds limit);
 
   std::filesystem::path folder_;
-  SplitNetwork network_;
+  std::unique_ptr<SplitNetwork> network_;
   std::unique_ptr<LaunchedProgram> service_;
   std::unique_ptr<LaunchedProgram> host_;
   std::unique_ptr<LaunchedProgram> browser_;

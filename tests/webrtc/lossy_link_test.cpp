@@ -1,11 +1,14 @@
-// Media over a lossy link: the Host and the Player in two network namespaces
-// whose UDP packets nftables drops at random. Every access unit that reaches
-// the Player's decoder backend is compared byte for byte, NAL unit by NAL
-// unit, with the units the Host's encoder sent (the instant codecs replay
-// stored units), so a unit handed on without some of its packets is seen; and random loss is not a
-// loss of connectivity, so no media recovery starts. Beside the engine, two
-// plain library peers stream the same units over the same kind of link, so
-// what the library itself hands to its decoder is measured in the same run.
+// Media over a lossy link: the Host and the Player in two network namespaces,
+// joined by the link emulator dropping packets at random (the first test) or
+// by a veth pair whose UDP packets nftables drops (the others). Every access
+// unit that reaches the Player's decoder backend is compared byte for byte,
+// NAL unit by NAL unit, with the units the Host's encoder sent (the instant
+// codecs replay stored units), so a unit handed on without some of its
+// packets is seen; random loss is not a loss of connectivity, so no media
+// recovery starts, and pictures keep being shown at near the clean rate.
+// Beside the engine, two plain library peers stream the same units over a
+// link of the same loss (nftables), so what the library itself hands to its
+// decoder is measured in the same run.
 //
 // ORV_LOSS_PERCENTS (a comma-separated list, default "3"), ORV_LOSS_SECONDS
 // (default 5) and ORV_LOSS_KEY_INTERVAL (the Host encoder's own key-frame
@@ -277,6 +280,8 @@ struct EngineSession {
   std::atomic<std::uint32_t> encoded{0};
   std::atomic<std::uint32_t> asked_keys{0};  // key frames the library asked the encoder for
   std::atomic<std::uint64_t> shown{0};
+  std::atomic<std::uint32_t> last_shown_rtp{0};  // of the last picture shown
+  std::atomic<bool> shown_out_of_order{false};   // a picture shown after a later one
   std::optional<ToneFeed> tone;
   std::optional<PictureFeed> feed;
 
@@ -332,7 +337,12 @@ struct EngineSession {
       return self.inner.reset(self.inner.user);
     };
     player.decoder_backend = checked;
-    player.on_video_frame = [this](const orv_webrtc_frame&) { ++shown; };
+    player.on_video_frame = [this](const orv_webrtc_frame& frame) {
+      const std::uint32_t before = last_shown_rtp.exchange(frame.rtp_timestamp);
+      if (shown.fetch_add(1) > 0 && static_cast<std::int32_t>(frame.rtp_timestamp - before) <= 0) {
+        shown_out_of_order = true;
+      }
+    };
     auto host_config = config_of("host", h264, 60000);
     auto player_config = config_of("player", h264, 60000);
     for (auto* config : {&host_config, &player_config}) {
@@ -391,17 +401,19 @@ struct Figures {
   std::size_t submitted = 0;
   std::uint32_t asked_keys = 0;  // engine: key frames the library asked the Host's encoder for
   DecoderLedger::Counts counts;
+  double clean_rate = 0, lossy_rate = 0;  // engine: pictures shown per second before and under the loss
+  bool shown_in_order = true;             // engine: every shown picture later than the one before
 };
 
-// The engine: clean until 20 pictures were shown, then `percent` % loss in
-// both directions for the run's time.
+// The engine over the link emulator: clean until 20 pictures were shown and
+// for two seconds more (the clean rate), then `percent` % random loss in both
+// directions for the run's time.
 Figures engine_run(int percent, bool& recovered_or_closed, std::string& events) {
-  SplitNetwork network;
+  SplitNetwork network(link::LinkSettings{});
   if (!network.ready()) {
     ADD_FAILURE() << "cannot make the two network namespaces: " << network.problem();
     return {};
   }
-  RandomLoss loss(network, /*player_side=*/true, /*inbound=*/true);
   EngineSession session(network);
   const auto text = session.negotiate();
   if (!text || !session.host.wait_for_event("ready") || !session.player.wait_for_event("ready") ||
@@ -418,18 +430,26 @@ Figures engine_run(int percent, bool& recovered_or_closed, std::string& events) 
                   << events_of(session.host) << "| " << events_of(session.player);
     return {};
   }
-  if (!loss.set(percent)) {
-    ADD_FAILURE() << "cannot set the loss";
-    return {};
-  }
+  Figures figures;
+  const auto rate_over = [&](std::chrono::seconds span) {
+    const auto before = session.shown.load();
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(span);
+    return static_cast<double>(session.shown.load() - before) /
+           std::chrono::duration<double>(Clock::now() - begin).count();
+  };
+  figures.clean_rate = rate_over(2s);
+  link::DirectionSettings lossy;
+  lossy.loss = percent / 100.0;
+  network.link().set(link::LinkSettings::both(lossy));
   session.decoded.mark();
   const auto submitted_before = session.feed->submitted();
   const auto asked_before = session.asked_keys.load();
-  std::this_thread::sleep_for(lossy_time());
-  Figures figures;
+  figures.lossy_rate = rate_over(lossy_time());
   figures.asked_keys = session.asked_keys - asked_before;
   figures.counts = session.decoded.since_mark();
   figures.submitted = session.feed->submitted() - submitted_before;
+  figures.shown_in_order = !session.shown_out_of_order.load();
   recovered_or_closed = false;
   for (auto* side : {&session.host, &session.player}) {
     if (has_event(*side, "recovering") || has_event(*side, "closed")) recovered_or_closed = true;
@@ -515,17 +535,23 @@ TEST(LossyLink, EveryUnitReachesTheDecoderWholeAndInOrderAndNoRecoveryStarts) {
     std::string events;
     const auto engine = engine_run(percent, recovered_or_closed, events);
     const auto plain = plain_run(percent);
-    std::printf("loss %d %%: engine %zu intact (%zu key), %zu damaged of %zu sent%s; plain peers %zu intact (%zu key), "
-                "%zu damaged of %zu sent%s; engine session %s, %u key frames asked for\n",
+    std::printf("loss %d %%: engine %zu intact (%zu key), %zu damaged of %zu sent%s, %.1f pictures/s (clean %.1f); "
+                "plain peers %zu intact (%zu key), %zu damaged of %zu sent%s; engine session %s, %u key frames asked "
+                "for\n",
                 percent, engine.counts.intact, engine.counts.keys, engine.counts.damaged, engine.submitted,
-                engine.counts.in_order ? "" : " (out of order)", plain.counts.intact, plain.counts.keys,
+                engine.counts.in_order ? "" : " (out of order)", engine.lossy_rate, engine.clean_rate,
+                plain.counts.intact, plain.counts.keys,
                 plain.counts.damaged, plain.submitted, plain.counts.in_order ? "" : " (out of order)",
                 recovered_or_closed ? "recovering or closed" : "going on", engine.asked_keys);
     EXPECT_GT(engine.submitted, 0u);
     EXPECT_EQ(engine.counts.damaged, 0u) << "first: " << engine.counts.first_damage;
     EXPECT_TRUE(engine.counts.in_order);
-    // At least four in five of the pictures sent meanwhile reach the decoder.
+    EXPECT_TRUE(engine.shown_in_order);
+    // At least four in five of the pictures sent meanwhile reach the decoder,
+    // and pictures are shown at four fifths of the clean rate or more.
     EXPECT_GE(engine.counts.intact * 5, engine.submitted * 4);
+    EXPECT_GT(engine.clean_rate, fps * 0.8);
+    EXPECT_GE(engine.lossy_rate, engine.clean_rate * 0.8);
     EXPECT_FALSE(recovered_or_closed) << events;
     // The library's own frame assembly hands on whole units too.
     EXPECT_EQ(plain.counts.damaged, 0u) << "first: " << plain.counts.first_damage;

@@ -133,7 +133,10 @@ void Peer::apply_sending_policy() {
 // fence while its gate is shut, so without a new start the estimate would
 // stay at the library's initial 300 kbit/s and rise only slowly: once the
 // gate opens the estimate starts at half the session's maximum rate (the
-// 1080p60 profile's own start rate, 10 Mbit/s, is the same rule).
+// 1080p60 profile's own start rate, 10 Mbit/s, is the same rule). The Host
+// also starts it so when media becomes active, before its first picture: the
+// encoder is set up with the estimate of that moment, and a first key frame
+// at the initial 300 kbit/s comes out too coarse to read.
 void Peer::seed_bandwidth_estimate() {
   const auto media = encoder_bridge_->media();
   const int max_bitrate = is_sending_policy_special(media) ? 20000000 : media.bitrate_mbps * 1000000;
@@ -206,9 +209,11 @@ void Peer::OnFrame(const ::webrtc::VideoFrame& frame) {
 }
 
 // Media becomes active (first negotiation, or the resume after a recovery):
-// frames captured from now on may go out, and a boundary the Player received
-// in the meantime is accepted.
+// frames captured from now on may go out (the Host's encoder starting at the
+// estimate's start rate), and a boundary the Player received in the meantime
+// is accepted.
 void Peer::activate_media() {
+  if (config_.is_host()) seed_bandwidth_estimate();
   fence_->resume();
   effects_ = true;
   if (pending_boundary_) {

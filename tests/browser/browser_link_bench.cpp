@@ -1,0 +1,189 @@
+// The real-links matrix's browser column (bench/links): an orv-stream Host
+// and the browser Player in headless Chromium, the two network namespaces
+// joined by an emulated link. The page reads each presented frame's number
+// from its stamp (requestVideoFrameCallback); the Host prints the capture
+// time of every picture whose number is a multiple of the frame rate, so
+// glass-to-glass is sampled once a second.
+//
+//   browser_link_bench [--both SETTINGS] [--host-to-player SETTINGS] [--seconds N]
+//       [--change-at N --change SETTINGS] [--pictures PATH] [--seed N]   (root)
+//
+// --pictures writes one line per presented frame: number (0 when its stamp
+// could not be read), time presented (us, wall clock) and glass-to-glass time
+// (us, -1 when not sampled). Prints "changed_us=N" (wall clock) when the
+// change applies, N seconds after the first presented frame, and at the end
+// "browser: pictures shown N, unreadable N, frames lost N". Not run by ctest.
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "browser_stage.h"
+#include "link_settings.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  std::string both, host_to_player, change, pictures;
+  int seconds = 30;
+  int change_at = 10;
+  std::uint64_t seed = 7;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view name = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++i];
+    if (name == "--both") {
+      options.both = value;
+    } else if (name == "--host-to-player") {
+      options.host_to_player = value;
+    } else if (name == "--change") {
+      options.change = value;
+    } else if (name == "--change-at") {
+      options.change_at = std::atoi(value.c_str());
+    } else if (name == "--seconds") {
+      options.seconds = std::atoi(value.c_str());
+    } else if (name == "--pictures") {
+      options.pictures = value;
+    } else if (name == "--seed") {
+      options.seed = std::strtoull(value.c_str(), nullptr, 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.seconds < 3 || options.seconds > 60) return std::nullopt;
+  return options;
+}
+
+std::optional<orv::link::DirectionSettings> settings_over(const std::string& text,
+                                                         const orv::link::DirectionSettings& base) {
+  if (text.empty()) return base;
+  std::string problem;
+  auto parsed = orv::link::parse_settings(text, base, problem);
+  if (!parsed) std::printf("browser: bad link settings \"%s\": %s\n", text.c_str(), problem.c_str());
+  return parsed;
+}
+
+long long wall_us() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_usec;
+}
+
+// Frame number -> capture time (us, wall clock) from the Host's lines.
+std::map<std::uint32_t, long long> captures(const std::string& output) {
+  std::map<std::uint32_t, long long> times;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long number = 0;
+    long long us = 0;
+    if (std::sscanf(line.c_str(), "host: picture %lu captured at %lld us", &number, &us) == 2) {
+      times[static_cast<std::uint32_t>(number)] = us;
+    }
+  }
+  return times;
+}
+
+int run(const Options& options, const fs::path& folder) {
+  const auto both = settings_over(options.both, {});
+  if (!both) return 2;
+  auto settings = orv::link::LinkSettings::both(*both);
+  const auto forward = settings_over(options.host_to_player, settings.host_to_player);
+  if (!forward) return 2;
+  settings.host_to_player = *forward;
+
+  orv::test::StageShape shape;
+  shape.width = 1280;
+  shape.height = 720;
+  shape.fps = 60;
+  shape.host_seconds = static_cast<std::uint32_t>(options.seconds) + 20;
+  shape.measure = true;
+  orv::test::BrowserStage stage(folder, settings, options.seed);
+  if (!stage.start(shape) ||
+      !stage.wait_until("window.orvPlayer && orvPlayer.stats && orvPlayer.stats.framesDecoded > 0", 45s)) {
+    std::printf("browser: FAILED: no picture: %s\n", stage.problem().c_str());
+    std::fprintf(stderr, "%s\n", stage.diagnostics().c_str());
+    return 1;
+  }
+  std::printf("browser: media ready\n");
+  std::fflush(stdout);
+  stage.evaluate("orvPlayer.presented.length = 0, true");
+  const auto begin = std::chrono::steady_clock::now();
+  const auto decoded_before = stage.evaluate("orvPlayer.stats ? orvPlayer.stats.framesDecoded : 0");
+  if (!options.change.empty()) {
+    std::this_thread::sleep_until(begin + std::chrono::seconds(options.change_at));
+    const auto changed = settings_over(options.change, stage.network().link().settings(orv::link::Direction::host_to_player));
+    if (changed) stage.network().link().set(orv::link::Direction::host_to_player, *changed);
+    std::printf("changed_us=%lld\n", wall_us());
+    std::fflush(stdout);
+  }
+  std::this_thread::sleep_until(begin + std::chrono::seconds(options.seconds));
+  const auto decoded_after = stage.evaluate("orvPlayer.stats ? orvPlayer.stats.framesDecoded : 0");
+  const auto presented = stage.evaluate("orvPlayer.presented", 30s);
+  const auto captured = captures(stage.host().output());
+  if (!presented || !presented->is_array() || presented->empty()) {
+    std::printf("browser: FAILED: no presented frames\n");
+    return 1;
+  }
+  std::size_t unreadable = 0, lost = 0, shown = 0;
+  std::uint32_t last = 0;
+  std::ofstream out;
+  if (!options.pictures.empty()) out.open(options.pictures);
+  for (const auto& frame : *presented) {
+    const double wall_ms = frame.value("wall_ms", 0.0);
+    const bool numbered = frame.contains("number") && frame["number"].is_number_unsigned();
+    const std::uint32_t number = numbered ? frame["number"].get<std::uint32_t>() : 0;
+    long long glass = -1;
+    if (!numbered) {
+      ++unreadable;
+    } else {
+      ++shown;
+      if (last != 0 && number > last + 1) lost += number - last - 1;
+      last = std::max(last, number);
+      const auto found = captured.find(number);
+      if (found != captured.end()) glass = static_cast<long long>(wall_ms * 1000) - found->second;
+    }
+    if (out) out << number << ' ' << static_cast<long long>(wall_ms * 1000) << ' ' << glass << '\n';
+  }
+  std::printf("browser: pictures shown %zu, unreadable %zu, frames lost %zu; %zu captures reported\n", shown,
+              unreadable, lost, captured.size());
+  if (decoded_before && decoded_after && decoded_before->is_number() && decoded_after->is_number()) {
+    std::printf("browser: decoded %.0f pictures in %d s (the page's statistics)\n",
+                decoded_after->get<double>() - decoded_before->get<double>(), options.seconds);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: browser_link_bench [--both SETTINGS] [--host-to-player SETTINGS] [--seconds N]\n"
+                 "                          [--change-at N --change SETTINGS] [--pictures PATH] [--seed N]\n");
+    return 2;
+  }
+  std::string pattern = (fs::temp_directory_path() / "orv-browser-link-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path folder = pattern;
+  const int status = run(*options, folder);
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return status;
+}
