@@ -951,6 +951,9 @@ Summary report(const std::string& label, const VideoSamples& samples, const std:
   std::printf("  median stages: %s -> %s %s; -> %s %s; -> %s %s\n", stage_names[0], stage_names[1],
               stage(samples.to_encode).c_str(), stage_names[2], stage(samples.to_decode).c_str(), stage_names[3],
               stage(samples.to_show).c_str());
+  const auto p99 = [](const std::vector<double>& values) { return summarize(values, 0).p99; };
+  std::printf("  p99 stages: %.1f ms; %.1f ms; %.1f ms\n", p99(samples.to_encode), p99(samples.to_decode),
+              p99(samples.to_show));
   std::printf("  of the window's pictures, never encoded %zu, never decoded %zu; encoder target at the end %.2f Mbit/s\n",
               samples.never_encoded, samples.never_decoded, samples.target_bps / 1e6);
   if (samples.packets_sent > 0 && samples.frames_emitted > 0) {
