@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "media/authorized_srtp.h"
 #include "media/hardware_codec_factories.h"
+#include "media/library_trials.h"
 #include "media/stereo_audio_factories.h"
 #include "orv/internet/formats.h"
 #include "peer.h"
@@ -117,7 +118,7 @@ void Peer::factory_step() {
                                                host ? formats : std::vector<::webrtc::SdpVideoFormat>{}),
       std::make_unique<HardwareDecoderFactory>(decoder_bridge_,
                                                host ? std::vector<::webrtc::SdpVideoFormat>{} : formats),
-      nullptr, nullptr);
+      nullptr, nullptr, nullptr, make_library_trials());
   if (factory_ == nullptr) fail("RTC_FACTORY");
 
   ::webrtc::PeerConnectionInterface::RTCConfiguration rtc;
