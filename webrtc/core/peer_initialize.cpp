@@ -132,6 +132,10 @@ void Peer::factory_step() {
   rtc.type = config_.relay_only() ? ::webrtc::PeerConnectionInterface::kRelay : ::webrtc::PeerConnectionInterface::kAll;
   rtc.bundle_policy = ::webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   rtc.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+  // The Player's decoded pictures go straight to its sink: with no playout
+  // delay the library's render smoothing would only add a hop to a queue of
+  // its own before each picture.
+  if (!host) rtc.set_prerenderer_smoothing(false);
   if (config_.local()) rtc.tcp_candidate_policy = ::webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
 
   ::webrtc::PeerConnectionDependencies dependencies(this);
