@@ -29,10 +29,13 @@ def frame_interval_60():
     return 1000 / 60
 
 
-def media_row():
-    # "  1920x1080 60 fps   engine-median p99 lost   baseline-median p99 lost   ratio ratio"
-    row = re.search(r"^\s+1920x1080 60 fps\s+([\d.]+)\s+[\d.]+\s+\d+\s+([\d.]+)\s+[\d.]+\s+\d+", text("media"), re.M)
-    return (float(row.group(1)), float(row.group(2))) if row else (None, None)
+def media_row(size="1920x1080"):
+    # "  1920x1080 60 fps   engine-median p99 lost   baseline-median p99 lost   ratio ratio":
+    # (engine median, baseline median, engine p99, baseline p99)
+    row = re.search(r"^\s+" + size + r" 60 fps\s+([\d.]+)\s+([\d.]+)\s+\d+\s+([\d.]+)\s+([\d.]+)\s+\d+", text("media"), re.M)
+    if not row:
+        return (None, None, None, None)
+    return (float(row.group(1)), float(row.group(3)), float(row.group(2)), float(row.group(4)))
 
 
 def orv_stream_glass():
@@ -58,7 +61,8 @@ def congestion_targets():
     return (values[0], values[1]) if len(values) >= 2 else (None, None)
 
 
-engine_glass, plain_glass = media_row()
+engine_glass, plain_glass, engine_p99, plain_p99 = media_row()
+engine_glass_720, plain_glass_720, engine_p99_720, plain_p99_720 = media_row("1280x720")
 engine_target, browser_target = congestion_targets()
 browser = search("browser", r"^median_ms=([\d.]+)")
 rows = [
@@ -67,6 +71,12 @@ rows = [
      "one frame interval at 60 fps", frame_interval_60(), "media"),
     ("glass-to-glass, engine, instant codecs, 1920x1080 60 fps", engine_glass, "ms",
      "plain WebRTC library peers, same units", plain_glass, "media"),
+    ("glass-to-glass p99, engine, instant codecs, 1920x1080 60 fps", engine_p99, "ms",
+     "plain WebRTC library peers, same units", plain_p99, "media"),
+    ("glass-to-glass, engine, instant codecs, 1280x720 60 fps", engine_glass_720, "ms",
+     "plain WebRTC library peers, same units", plain_glass_720, "media"),
+    ("glass-to-glass p99, engine, instant codecs, 1280x720 60 fps", engine_p99_720, "ms",
+     "plain WebRTC library peers, same units", plain_p99_720, "media"),
     ("glass-to-glass, two orv-stream processes, x264enc/avdec_h264, 1280x720 60 fps", orv_stream_glass(), "ms",
      "browser Player (Chromium), same Host" + ("" if browser is not None else
                                                  ": not measured (no bench/browser-glass-to-glass)"),

@@ -30,7 +30,9 @@
 // the display callback. A video figure is followed by its median stages
 // (submission -> the sender's encoder's encode call -> the receiver's decoder's
 // decode call -> display), how many pictures never reached the encoder or the
-// decoder, and the library's last encoder target. `--quick` makes a short run;
+// decoder, the library's last encoder target and, for the engine, the
+// library's own timing statistics over the window (the sender's mean packet
+// send delay, packetizer to socket, is the pacer's queue). `--quick` makes a short run;
 // `--parts=` chooses parts; see usage(). Not run by ctest.
 #include <algorithm>
 #include <array>
@@ -699,6 +701,13 @@ struct VideoSamples {
   unsigned target_bps = 0;  // the last round's
   std::size_t key_bytes = 0, delta_bytes = 0;  // the stored units (instant codecs): key, mean delta
   int rounds = 0;
+  // The library's own timing statistics over the windows (engine rounds):
+  // sums and counts of the sender's packet send delay (packetizer to socket,
+  // per packet), the receiver's "jitterBufferDelay" (in this library version
+  // the sum of its jitter target per frame, not a measured wait) and decode
+  // time.
+  double send_delay_s = 0, jitter_delay_s = 0, decode_s = 0;
+  double packets_sent = 0, frames_emitted = 0, frames_decoded = 0, frames_sent = 0, bytes_sent = 0;
 
   void add(const VideoSamples& round) {
     for (auto [to, from] : {std::pair{&latency, &round.latency}, std::pair{&to_encode, &round.to_encode},
@@ -715,6 +724,14 @@ struct VideoSamples {
     key_bytes = round.key_bytes;
     delta_bytes = round.delta_bytes;
     rounds += round.rounds;
+    send_delay_s += round.send_delay_s;
+    jitter_delay_s += round.jitter_delay_s;
+    decode_s += round.decode_s;
+    packets_sent += round.packets_sent;
+    frames_emitted += round.frames_emitted;
+    frames_decoded += round.frames_decoded;
+    frames_sent += round.frames_sent;
+    bytes_sent += round.bytes_sent;
   }
 };
 
@@ -730,7 +747,9 @@ void note_units(VideoSamples& samples, const InstantEncoder& units) {
 // to a second) for the last of them to be shown, stops the feed and collects
 // the window's samples.
 std::optional<VideoSamples> measure(const std::string& what, Timings& timings, PictureFeed& feed, std::uint32_t fps,
-                                    const Options& options, int frames) {
+                                    const Options& options, int frames,
+                                    const std::function<void()>& at_window_start = {},
+                                    const std::function<void()>& at_window_end = {}) {
   if (!eventually([&] { return timings.last_shown() > 0; }, 20s)) {
     std::fprintf(stderr, "%s: no picture shown in 20 s (%llu refused)\n", what.c_str(),
                  static_cast<unsigned long long>(feed.refused()));
@@ -742,12 +761,19 @@ std::optional<VideoSamples> measure(const std::string& what, Timings& timings, P
   if (end + fps >= timings.slots()) return std::nullopt;
   const auto remaining = static_cast<std::int64_t>(end) - static_cast<std::int64_t>(feed.last_number());
   const auto submission_time = std::chrono::milliseconds(std::max<std::int64_t>(remaining, 0) * 1000 / fps);
+  if (at_window_start) {
+    const auto until_first = std::chrono::milliseconds(
+        std::max<std::int64_t>(static_cast<std::int64_t>(first) - feed.last_number(), 0) * 1000 / fps);
+    eventually([&] { return feed.last_number() >= first; }, until_first + 10s, 1ms);
+    at_window_start();
+  }
   if (!eventually([&] { return feed.last_number() >= end; }, submission_time + 10s)) {
     std::fprintf(stderr, "%s: the feed stalled\n", what.c_str());
     return std::nullopt;
   }
   // Stragglers: up to a second for the last picture of the window.
   eventually([&] { return timings.at(Timings::shown, end - 1) != 0; }, 1s, 1ms);
+  if (at_window_end) at_window_end();
   feed.stop();
 
   VideoSamples samples;
@@ -760,6 +786,51 @@ std::optional<VideoSamples> measure(const std::string& what, Timings& timings, P
   samples.to_show = timings.between(Timings::decoding, Timings::shown, first, end).first;
   samples.refused = feed.refused();
   return samples;
+}
+
+// The library's cumulative video timing statistics from the latest "stats"
+// events of the Host (its sender) and the Player (its receiver); zeros when a
+// side has reported none.
+struct LibraryTimes {
+  std::int64_t sampled_us = 0;  // the Host's report
+  double send_delay_s = 0, packets_sent = 0, frames_sent = 0, bytes_sent = 0;
+  double jitter_delay_s = 0, frames_emitted = 0, decode_s = 0, frames_decoded = 0;
+};
+
+LibraryTimes library_times(HostSide& host, HostSide& player) {
+  const auto latest = [](HostSide& side, const char* member) {
+    const auto events = side.events();
+    for (auto event = events.rbegin(); event != events.rend(); ++event) {
+      if (event->value("event", "") != "stats") continue;
+      const auto found = event->find(member);
+      if (found == event->end() || !found->is_object() || !found->contains("video")) continue;
+      return json{{"sampled_us", found->value("sampled_us", std::int64_t{0})}, {"video", (*found)["video"]}};
+    }
+    return json::object();
+  };
+  const auto number = [](const json& object, const char* name) {
+    const auto found = object.find(name);
+    return found != object.end() && found->is_number() ? found->get<double>() : 0.0;
+  };
+  LibraryTimes times;
+  const auto sender = latest(host, "sender");
+  const auto receiver = latest(player, "receiver");
+  if (sender.contains("video")) {
+    const auto& video = sender["video"];
+    times.sampled_us = sender.value("sampled_us", std::int64_t{0});
+    times.send_delay_s = number(video, "totalPacketSendDelay");
+    times.packets_sent = number(video, "packetsSent");
+    times.frames_sent = number(video, "framesSent");
+    times.bytes_sent = number(video, "bytesSent");
+  }
+  if (receiver.contains("video")) {
+    const auto& video = receiver["video"];
+    times.jitter_delay_s = number(video, "jitterBufferDelay");
+    times.frames_emitted = number(video, "jitterBufferEmittedCount");
+    times.decode_s = number(video, "totalDecodeTime");
+    times.frames_decoded = number(video, "framesDecoded");
+  }
+  return times;
 }
 
 // One round of the engine: a Host/Player pair with `setup`, audio (silence)
@@ -778,8 +849,27 @@ std::optional<VideoSamples> engine_round(const Setup& setup, const Options& opti
   }
   AudioFeed audio(session.host, 0, 0);  // silence: a media epoch needs audio too
   PictureFeed feed(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
-  auto samples = measure(describe(setup), session.timings, feed, setup.fps, options, frames);
+  LibraryTimes at_start, at_end;
+  auto samples = measure(
+      describe(setup), session.timings, feed, setup.fps, options, frames,
+      [&] { at_start = library_times(session.host, session.player); },
+      [&] {
+        // The next report after the window (one a second).
+        const auto later = [&] { return library_times(session.host, session.player); };
+        eventually([&] { return later().sampled_us > at_start.sampled_us + 1; }, 3s, 20ms);
+        at_end = later();
+      });
   if (!samples) return std::nullopt;
+  if (at_start.sampled_us != 0 && at_end.sampled_us > at_start.sampled_us) {
+    samples->send_delay_s = at_end.send_delay_s - at_start.send_delay_s;
+    samples->packets_sent = at_end.packets_sent - at_start.packets_sent;
+    samples->frames_sent = at_end.frames_sent - at_start.frames_sent;
+    samples->bytes_sent = at_end.bytes_sent - at_start.bytes_sent;
+    samples->jitter_delay_s = at_end.jitter_delay_s - at_start.jitter_delay_s;
+    samples->frames_emitted = at_end.frames_emitted - at_start.frames_emitted;
+    samples->decode_s = at_end.decode_s - at_start.decode_s;
+    samples->frames_decoded = at_end.frames_decoded - at_start.frames_decoded;
+  }
   samples->target_bps = session.encoder_target_bps();
   samples->unidentified = session.unidentified.load();
   if (session.instant()) note_units(*samples, session.instant_units());
@@ -861,8 +951,22 @@ Summary report(const std::string& label, const VideoSamples& samples, const std:
   std::printf("  median stages: %s -> %s %s; -> %s %s; -> %s %s\n", stage_names[0], stage_names[1],
               stage(samples.to_encode).c_str(), stage_names[2], stage(samples.to_decode).c_str(), stage_names[3],
               stage(samples.to_show).c_str());
+  const auto p99 = [](const std::vector<double>& values) { return summarize(values, 0).p99; };
+  std::printf("  p99 stages: %.1f ms; %.1f ms; %.1f ms\n", p99(samples.to_encode), p99(samples.to_decode),
+              p99(samples.to_show));
   std::printf("  of the window's pictures, never encoded %zu, never decoded %zu; encoder target at the end %.2f Mbit/s\n",
               samples.never_encoded, samples.never_decoded, samples.target_bps / 1e6);
+  if (samples.packets_sent > 0 && samples.frames_emitted > 0) {
+    std::printf("  library statistics over the window (means): packet send delay (packetizer -> socket) %.2f ms per\n"
+                "   packet, %.1f packets and %.0f bytes per frame; the receiver's \"jitterBufferDelay\" %.2f ms per frame\n"
+                "   (this library sums its jitter target there, which zero playout delay does not wait for);\n"
+                "   decode %.2f ms per frame\n",
+                1000.0 * samples.send_delay_s / samples.packets_sent,
+                samples.frames_sent > 0 ? samples.packets_sent / samples.frames_sent : 0.0,
+                samples.frames_sent > 0 ? samples.bytes_sent / samples.frames_sent : 0.0,
+                1000.0 * samples.jitter_delay_s / samples.frames_emitted,
+                samples.frames_decoded > 0 ? 1000.0 * samples.decode_s / samples.frames_decoded : 0.0);
+  }
   if (samples.key_bytes != 0) {
     std::printf("  stored access units: key %zu bytes, deltas %zu bytes on average (before the tag)\n",
                 samples.key_bytes, samples.delta_bytes);

@@ -161,6 +161,40 @@ TEST(Media, DestroyFromInsideAMediaCallbackReturns) {
   }
 }
 
+// A decoded picture reaches on_video_frame within the call that delivered it
+// to the engine (orv_webrtc_decoded_frame on the decoder's own thread): no
+// queue of the library's holds it in between.
+thread_local bool delivering_here = false;  // inside a decoded delivery on this thread
+
+TEST(Media, DecodedPictureIsShownWithinItsDelivery) {
+  ORV_REQUIRE_ISOLATED_NETWORK();
+  std::atomic<int> shown_inside{0}, shown_outside{0};
+  const auto engine = engine_decoded_delivery();
+  SessionHooks hooks;
+  hooks.decoded = [&](void* peer, const orv_webrtc_frame& frame) {
+    delivering_here = true;
+    const int result = engine(peer, frame);
+    delivering_here = false;
+    return result;
+  };
+  hooks.before_create = [&](MediaSession& session) {
+    auto video = session.player.on_video_frame;
+    session.player.on_video_frame = [&, video](const orv_webrtc_frame& frame) {
+      (delivering_here ? shown_inside : shown_outside)++;
+      video(frame);
+    };
+  };
+  MediaSession session(h264, 60000, nullptr, json::object(), hooks);
+  ASSERT_TRUE(session.start());
+  ToneFeed tone(session.host, 1000, 500);
+  PictureFeed feed(session.host, session.ledger, 320, 180, 30);
+  ASSERT_TRUE(eventually([&] { return session.shown_numbers().size() >= 30; }, 20s))
+      << "shown " << session.shown_numbers().size() << "; " << session.describe_codecs();
+  feed.stop();
+  EXPECT_GE(shown_inside.load(), 30);
+  EXPECT_EQ(shown_outside.load(), 0);
+}
+
 // Media operations on the bootstrap stream that the Host must not accept from
 // its Player, each sent once media flows: the session ends.
 TEST(Media, ForgedBoundaryOperationsEndTheSession) {

@@ -9,6 +9,7 @@
 #include "failure.h"
 #include "media/authorized_srtp.h"
 #include "media/hardware_codec_factories.h"
+#include "media/library_trials.h"
 #include "media/stereo_audio_factories.h"
 #include "orv/internet/formats.h"
 #include "peer.h"
@@ -117,7 +118,7 @@ void Peer::factory_step() {
                                                host ? formats : std::vector<::webrtc::SdpVideoFormat>{}),
       std::make_unique<HardwareDecoderFactory>(decoder_bridge_,
                                                host ? std::vector<::webrtc::SdpVideoFormat>{} : formats),
-      nullptr, nullptr);
+      nullptr, nullptr, nullptr, make_library_trials());
   if (factory_ == nullptr) fail("RTC_FACTORY");
 
   ::webrtc::PeerConnectionInterface::RTCConfiguration rtc;
@@ -131,6 +132,10 @@ void Peer::factory_step() {
   rtc.type = config_.relay_only() ? ::webrtc::PeerConnectionInterface::kRelay : ::webrtc::PeerConnectionInterface::kAll;
   rtc.bundle_policy = ::webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
   rtc.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+  // The Player's decoded pictures go straight to its sink: with no playout
+  // delay the library's render smoothing would only add a hop to a queue of
+  // its own before each picture.
+  if (!host) rtc.set_prerenderer_smoothing(false);
   if (config_.local()) rtc.tcp_candidate_policy = ::webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
 
   ::webrtc::PeerConnectionDependencies dependencies(this);

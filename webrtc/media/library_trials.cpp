@@ -1,0 +1,42 @@
+#include "media/library_trials.h"
+
+#include <map>
+
+namespace orv::internet::webrtc {
+namespace {
+
+// A fixed "Name/value/Name/value/" string read as the library reads its own.
+class FixedTrials : public ::webrtc::FieldTrialsView {
+ public:
+  explicit FixedTrials(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto name_end = text.find('/', at);
+      if (name_end == std::string::npos) break;
+      const auto value_end = text.find('/', name_end + 1);
+      if (value_end == std::string::npos) break;
+      values_[text.substr(at, name_end - at)] = text.substr(name_end + 1, value_end - name_end - 1);
+      at = value_end + 1;
+    }
+  }
+  std::string Lookup(absl::string_view key) const override {
+    const auto found = values_.find(std::string(key));
+    return found == values_.end() ? std::string() : found->second;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;  // constant after construction
+};
+
+}  // namespace
+
+const std::string& library_trial_text() {
+  static const std::string text = "WebRTC-BurstyPacer/burst:40ms/";
+  return text;
+}
+
+std::unique_ptr<::webrtc::FieldTrialsView> make_library_trials() {
+  return std::make_unique<FixedTrials>(library_trial_text());
+}
+
+}  // namespace orv::internet::webrtc

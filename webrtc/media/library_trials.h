@@ -1,0 +1,27 @@
+// The WebRTC library's field trials this engine's peer connection factories
+// run with: a view of one fixed setting string, given to each factory (the
+// library's process-wide trial string is left alone).
+//
+// The sender's pacer may send a burst: its debt may grow up to what the
+// pacing rate sends in 40 ms (about two and a half frame intervals at 60 fps),
+// so an access unit up to that size leaves at once instead of being spread at
+// the rate (the library paces video at 1.1 times its estimate: a unit of one
+// frame interval's worth took most of a frame interval to leave). The average
+// rate still follows the bandwidth estimate, so congestion control keeps its
+// hold on the link.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/field_trials_view.h"
+
+namespace orv::internet::webrtc {
+
+// The setting string ("Name/value/Name/value/"), for the factories and tests.
+const std::string& library_trial_text();
+
+// A new view of library_trial_text() for one factory.
+std::unique_ptr<::webrtc::FieldTrialsView> make_library_trials();
+
+}  // namespace orv::internet::webrtc
