@@ -3,8 +3,10 @@
 //
 //   node signal_script.js '{"url","ca","steps":[step, ...]}'
 // Steps, run in order:
-//   {"op":"connect","as":NAME,"token":T}   result "connected" or "refused: MESSAGE"
-//                                          (also "closed"/"unanswered" on a 5 s timeout)
+//   {"op":"connect","as":NAME,"token":T[,"url":U]}
+//                                          result "connected" or "refused: MESSAGE"
+//                                          (also "closed"/"unanswered" on a 5 s timeout);
+//                                          to U instead of the config's URL when given
 //   {"op":"call","as":NAME,"name":CALL,"payload":P[,"count":N]}
 //       sends N (default 1) calls at once; result {"accepted":K,"refused":[errors...],
 //       "unanswered":U} ("accepted": success true; refused lists each distinct "error")
@@ -24,7 +26,7 @@ const out = (line) => { process.stdout.write(JSON.stringify(line) + '\n'); proce
 
 function connect(step) {
   return new Promise((resolve) => {
-    const socket = io(config.url, { transports: ['websocket'], auth: { token: step.token }, ca, reconnection: false,
+    const socket = io(step.url || config.url, { transports: ['websocket'], auth: { token: step.token }, ca, reconnection: false,
       forceNew: true });
     const seen = [];
     sockets.set(step.as, socket);
