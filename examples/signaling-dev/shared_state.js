@@ -101,7 +101,10 @@ class SharedState {
   constructor(url, node) {
     this.url = url;
     this.node = node;
-    this.client = createClient({ url, socket: { reconnectStrategy: (tries) => Math.min(tries * 100, 2000) } });
+    // A lost connection is tried again; the first one fails at once.
+    this.connected = false;
+    const reconnectStrategy = (tries, cause) => (this.connected ? Math.min(tries * 100, 2000) : cause);
+    this.client = createClient({ url, socket: { reconnectStrategy } });
     this.client.on('error', (error) => this.onError(error));
     this.shas = {};
   }
@@ -110,12 +113,13 @@ class SharedState {
 
   async connect() {
     await this.client.connect();
+    this.connected = true;
     for (const [name, text] of Object.entries(scripts)) this.shas[name] = await this.client.scriptLoad(text);
   }
 
   // A second connection for the Socket.IO adapter's subscriptions.
   async subscriber() {
-    const sub = this.client.duplicate();
+    const sub = this.client.duplicate({ socket: { reconnectStrategy: (tries) => Math.min(tries * 100, 2000) } });
     sub.on('error', (error) => this.onError(error));
     await sub.connect();
     return sub;

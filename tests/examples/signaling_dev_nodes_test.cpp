@@ -310,7 +310,7 @@ TEST_F(SignalingDevNodes, KeepsASidesCallRateAcrossNodes) {
 // session whose grants all expired is gone from both nodes, its connections
 // closed.
 TEST_F(SignalingDevNodes, EndsReplacedAndExpiredSessionsOnEveryNode) {
-  start_nodes({"--grant-seconds", "3"});
+  start_nodes({"--grant-seconds", "5"});
   const auto expiring = create(0, "expiring");
   const auto replaced = create(0, "replaced");
   ASSERT_TRUE(expiring.is_object() && replaced.is_object());
@@ -320,7 +320,7 @@ TEST_F(SignalingDevNodes, EndsReplacedAndExpiredSessionsOnEveryNode) {
       {{"op", "sleep"}, {"ms", 1200}},
       {{"op", "events"}, {"as", "r"}},
       {{"op", "events"}, {"as", "e"}},
-      {{"op", "sleep"}, {"ms", 3300}},
+      {{"op", "sleep"}, {"ms", 5500}},
       {{"op", "events"}, {"as", "e"}},
       connect("again", token_of(expiring["player"]), 0),
   }));
@@ -336,6 +336,29 @@ TEST_F(SignalingDevNodes, EndsReplacedAndExpiredSessionsOnEveryNode) {
   EXPECT_EQ(results[6], json::array({"signaling:closed", "disconnect"})) << "the expired session's room";
   EXPECT_EQ(results[7], "refused: unauthorized");
   for (int node : {0, 1}) EXPECT_EQ(request(node, "GET", "/sessions/expiring/player").first, 404) << node;
+}
+
+// A node that cannot reach its Redis does not start as a service of its own:
+// it says why and ends, as does one given something else than a Redis URL.
+TEST_F(SignalingDevNodes, RefusesToStartWithoutItsRedis) {
+  struct Case {
+    std::string redis;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"redis://127.0.0.1:" + std::to_string(free_port()), "cannot use redis at redis://127.0.0.1:"},
+      {"http://127.0.0.1:6379", "--redis needs redis://HOST:PORT"},
+  };
+  for (const auto& c : cases) {
+    Process node({ORV_NODE, ORV_DEV_SERVICE, "--listen", "127.0.0.1:" + std::to_string(free_port()), "--state",
+                  (folder / "state").string(), "--redis", c.redis},
+                 folder / "refused.log");
+    const auto status = node.finish(20s);
+    ASSERT_TRUE(status.has_value()) << c.redis << ": still running\n" << node.output();
+    EXPECT_EQ(*status, 2) << c.redis;
+    EXPECT_NE(node.output().find(c.says), std::string::npos) << node.output();
+    EXPECT_EQ(node.output().find("listening"), std::string::npos) << node.output();
+  }
 }
 
 }  // namespace
