@@ -41,10 +41,11 @@ const scripts = {
     redis.call('SET', KEYS[2], ARGV[1] .. ' host', 'PXAT', last)
     redis.call('SET', KEYS[3], ARGV[1] .. ' player', 'PXAT', last)
     return old[1] or false`,
-  // KEYS session, host token, player token; ARGV role, expiry. A later expiry
-  // of the role's grants; the session and its tokens live to the last one.
+  // KEYS session, host token, player token; ARGV role, expiry, room. A later
+  // expiry of the role's grants; the session and its tokens live to the last
+  // one. Nothing when the session is gone or was replaced meanwhile.
   extend: `
-    if redis.call('EXISTS', KEYS[1]) == 0 then return 0 end
+    if redis.call('HGET', KEYS[1], 'room') ~= ARGV[3] then return 0 end
     local at = tonumber(ARGV[2])
     if at > tonumber(redis.call('HGET', KEYS[1], ARGV[1])) then redis.call('HSET', KEYS[1], ARGV[1], ARGV[2]) end
     local e = redis.call('HMGET', KEYS[1], 'host', 'player')
@@ -166,7 +167,8 @@ class SharedState {
 
   // Records a grant of `role` handed out until `at` (ms); false when the session is gone.
   async extend(session, role, at) {
-    return (await this.run('extend', [this.sessionKey(session.name), ...this.tokenKeys(session)], [role, at])) === 1;
+    return (await this.run('extend', [this.sessionKey(session.name), ...this.tokenKeys(session)],
+      [role, at, session.roomId])) === 1;
   }
 
   // The session name and side a token admits, or null.

@@ -314,27 +314,37 @@ TEST_F(SignalingDevNodes, EndsReplacedAndExpiredSessionsOnEveryNode) {
   const auto expiring = create(0, "expiring");
   const auto replaced = create(0, "replaced");
   ASSERT_TRUE(expiring.is_object() && replaced.is_object());
+  // The test replaces the session once both are connected, and the script
+  // looks when that is done.
+  const auto connected = (folder / "connected").string();
+  const auto replacing = (folder / "replaced").string();
   auto running = script_start(json::array({
       connect("e", token_of(expiring["player"]), 1),
       connect("r", token_of(replaced["player"]), 1),
-      {{"op", "sleep"}, {"ms", 1200}},
+      {{"op", "touch"}, {"path", connected}},
+      {{"op", "await"}, {"path", replacing}},
+      {{"op", "sleep"}, {"ms", 500}},
       {{"op", "events"}, {"as", "r"}},
       {{"op", "events"}, {"as", "e"}},
       {{"op", "sleep"}, {"ms", 5500}},
       {{"op", "events"}, {"as", "e"}},
       connect("again", token_of(expiring["player"]), 0),
   }));
-  std::this_thread::sleep_for(600ms);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(connected) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(connected)) << "the script did not connect within 20 s";
   ASSERT_TRUE(create(0, "replaced").is_object());
+  std::ofstream(replacing).put('\n');
   std::string problem;
   const auto results = script_results(*running, problem);
   ASSERT_TRUE(results.is_array()) << problem;
   EXPECT_EQ(results[0], "connected");
   EXPECT_EQ(results[1], "connected");
-  EXPECT_EQ(results[3], json::array({"signaling:closed", "disconnect"})) << "the replaced session's room";
-  EXPECT_EQ(results[4], json::array()) << "the other session lives on until its grants expire";
-  EXPECT_EQ(results[6], json::array({"signaling:closed", "disconnect"})) << "the expired session's room";
-  EXPECT_EQ(results[7], "refused: unauthorized");
+  EXPECT_EQ(results[3], true);
+  EXPECT_EQ(results[5], json::array({"signaling:closed", "disconnect"})) << "the replaced session's room";
+  EXPECT_EQ(results[6], json::array()) << "the other session lives on until its grants expire";
+  EXPECT_EQ(results[8], json::array({"signaling:closed", "disconnect"})) << "the expired session's room";
+  EXPECT_EQ(results[9], "refused: unauthorized");
   for (int node : {0, 1}) EXPECT_EQ(request(node, "GET", "/sessions/expiring/player").first, 404) << node;
 }
 

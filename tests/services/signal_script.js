@@ -12,6 +12,9 @@
 //       "unanswered":U} ("accepted": success true; refused lists each distinct "error";
 //       with "sequences": the sequence numbers of the messages the answers carried, when they carry any)
 //   {"op":"close","as":NAME}               ends that connection; result null
+//   {"op":"touch","path":P}                makes the file P (for a test waiting on this point); result null
+//   {"op":"await","path":P}                waits (at most 10 s) for the file P to exist; result true, or
+//                                          false when it did not appear
 //   {"op":"sleep","ms":M}                  result null (M at most 10000)
 //   {"op":"events","as":NAME}              result the names of the events pushed so far
 //                                          ("signaling:message", "signaling:closed", "disconnect")
@@ -69,7 +72,14 @@ async function play() {
   for (const step of config.steps) {
     if (step.op === 'connect') results.push(await connect(step));
     else if (step.op === 'call') results.push(await call(step));
-    else if (step.op === 'close') {
+    else if (step.op === 'touch') {
+      fs.writeFileSync(step.path, '');
+      results.push(null);
+    } else if (step.op === 'await') {
+      const end = Date.now() + 10000;
+      while (!fs.existsSync(step.path) && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
+      results.push(fs.existsSync(step.path));
+    } else if (step.op === 'close') {
       sockets.get(step.as).close();
       results.push(null);
     } else if (step.op === 'sleep') {
