@@ -6,7 +6,8 @@
 // relay latency is timed from the send to its arrival at the other side;
 // memory per session is the growth of the service's processes' resident
 // memory (the nodes' and Redis's) from before the sessions to after them,
-// while all are still connected. Prints a table of medians and p99s.
+// while all are still connected. Then 20 sessions play one after another
+// ("alone": the relay latency without load). Prints a table of medians and p99s.
 //
 //   node nodes_load_bench.js [SESSIONS] [CANDIDATES]   (default 500 and 20)
 // Bounded: at most 64 sessions joining or relaying at a time, every wait limited,
@@ -172,10 +173,10 @@ function worker() {
     try {
       if (order.op === 'join') {
         const ca = Buffer.from(order.ca);
-        joined = await bounded(order.sessions, perWorker, (session) => joinSession(session, order.hostUrl, order.playerUrl, ca));
+        joined = await bounded(order.sessions, order.atOnce, (session) => joinSession(session, order.hostUrl, order.playerUrl, ca));
         process.send({ op: 'joined' });
       } else if (order.op === 'relay') {
-        const latencies = (await bounded(joined, perWorker, relaySession)).flat();
+        const latencies = (await bounded(joined, order.atOnce, relaySession)).flat();
         process.send({ op: 'relayed', latencies });
       } else if (order.op === 'close') {
         for (const j of joined) { j.host.close(); j.player.close(); }
@@ -192,11 +193,12 @@ function create(url, admin, ca, prefix, count) {
   return bounded(Array.from({ length: count }, (_, i) => i), 32, (i) => post(url, `/sessions/${prefix}-${i}`, admin, ca));
 }
 
-// Plays `made` sessions in the worker processes: every session joins (the
-// Host on `hostUrl`, the Player on `playerUrl`), then `joinedAll` runs, then
-// they all relay. The latencies of every signal and the seconds the relaying took.
-async function play(made, hostUrl, playerUrl, ca, joinedAll) {
-  const pool = Array.from({ length: workers }, () => fork(__filename, ['--worker'], { stdio: 'inherit' }));
+// Plays `made` sessions in `count` worker processes, `atOnce` at a time in
+// each: every session joins (the Host on `hostUrl`, the Player on
+// `playerUrl`), then they all relay, then `relayedAll` runs while all are
+// still connected. The latencies of every signal and the seconds the relaying took.
+async function play(made, hostUrl, playerUrl, ca, relayedAll, count = workers, atOnce = perWorker) {
+  const pool = Array.from({ length: count }, () => fork(__filename, ['--worker'], { stdio: 'inherit' }));
   children.push(...pool);
   const answers = (op) => Promise.all(pool.map((w) => withTimeout(new Promise((resolve, reject) => {
     const take = (message) => {
@@ -206,15 +208,15 @@ async function play(made, hostUrl, playerUrl, ca, joinedAll) {
     w.on('message', take);
   }), 120000, op)));
   const joined = answers('joined');
-  pool.forEach((w, i) => w.send({ op: 'join', hostUrl, playerUrl, ca: ca.toString(),
-    sessions: made.filter((_, k) => k % workers === i) }));
+  pool.forEach((w, i) => w.send({ op: 'join', hostUrl, playerUrl, ca: ca.toString(), atOnce,
+    sessions: made.filter((_, k) => k % count === i) }));
   await joined;
   const relayed = answers('relayed');
   const started = process.hrtime.bigint();
-  for (const w of pool) w.send({ op: 'relay' });
+  for (const w of pool) w.send({ op: 'relay', atOnce });
   const latencies = (await relayed).flatMap((m) => m.latencies);
   const seconds = Number(process.hrtime.bigint() - started) / 1e9;
-  joinedAll();
+  relayedAll();
   for (const w of pool) w.send({ op: 'close' });
   return { latencies, seconds };
 }
@@ -248,9 +250,14 @@ async function measure(label, nodeCount, redis) {
   const made = await create(hostUrl, admin, ca, 'load', sessions);
   let after = before;
   const { latencies, seconds } = await play(made, hostUrl, playerUrl, ca, () => { after = pids.map(rssKiB); });
+  // Then a few sessions one after another, nothing else going on: the relay
+  // latency without load.
+  const quiet = await play(await create(hostUrl, admin, ca, 'quiet', 20), hostUrl, playerUrl, ca, () => {}, 1, 1);
   for (const n of nodes) n.child.kill('SIGKILL');
   const grown = after.reduce((sum, v, i) => sum + v - before[i], 0);
-  return { label, ...figures(latencies), perSessionKiB: grown / sessions, seconds };
+  const unloaded = figures(quiet.latencies);
+  return { label, ...figures(latencies), perSessionKiB: grown / sessions, seconds, quietP50: unloaded.p50,
+    quietP99: unloaded.p99 };
 }
 
 async function main() {
@@ -268,10 +275,11 @@ async function main() {
     `an answer and ${candidates} candidates from each side (${workers} client processes, ${perWorker} sessions ` +
     'relaying at a time in each), TLS on loopback\n');
   process.stdout.write(`${'service'.padEnd(20)} ${'signals'.padStart(8)} ${'p50 ms'.padStart(9)} ${'p99 ms'.padStart(9)} ` +
-    `${'KiB/session'.padStart(12)} ${'relay s'.padStart(8)}\n`);
+    `${'KiB/session'.padStart(12)} ${'relay s'.padStart(8)} ${'alone p50'.padStart(10)} ${'alone p99'.padStart(10)}\n`);
   for (const r of rows) {
     process.stdout.write(`${r.label.padEnd(20)} ${String(r.count).padStart(8)} ${r.p50.toFixed(3).padStart(9)} ` +
-      `${r.p99.toFixed(3).padStart(9)} ${r.perSessionKiB.toFixed(1).padStart(12)} ${r.seconds.toFixed(2).padStart(8)}\n`);
+      `${r.p99.toFixed(3).padStart(9)} ${r.perSessionKiB.toFixed(1).padStart(12)} ${r.seconds.toFixed(2).padStart(8)} ` +
+      `${r.quietP50.toFixed(3).padStart(10)} ${r.quietP99.toFixed(3).padStart(10)}\n`);
   }
   const expected = sessions * (2 + 2 * candidates);
   for (const r of rows) if (r.count !== expected) fail(`${r.label}: ${r.count} of ${expected} signals timed`);
