@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +136,7 @@ struct SignalingDevNodes : ::testing::Test {
         folder / "redis.log");
     ASSERT_TRUE(redis->wait_for("Ready to accept connections", 10s)) << redis->output();
     redis_url = "redis://127.0.0.1:" + port;
+    redis_port = port;
   }
   void TearDown() override {
     for (auto& node : nodes) node.reset();
@@ -211,6 +214,7 @@ struct SignalingDevNodes : ::testing::Test {
   json script(const json& steps, std::string& problem) { return script_results(*script_start(steps), problem); }
 
   std::string redis_url;
+  std::string redis_port;
 };
 
 const json& token_of(const json& grant) { return grant["signaling"]["response"]["grant"]["token"]; }
@@ -369,6 +373,49 @@ TEST_F(SignalingDevNodes, RefusesToStartWithoutItsRedis) {
     EXPECT_NE(node.output().find(c.says), std::string::npos) << node.output();
     EXPECT_EQ(node.output().find("listening"), std::string::npos) << node.output();
   }
+}
+
+// The TURN REST password for `username`: base64(HMAC-SHA1(secret, username)).
+std::string rest_password(const std::string& secret, const std::string& username) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(username.data()), username.size(), digest, &size);
+  std::string text(4 * ((size + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), digest, static_cast<int>(size));
+  return text;
+}
+
+// Each node mints the TURN credentials of the grants it hands out with the
+// secret it was given; the secret never goes into the shared state.
+TEST_F(SignalingDevNodes, MintsTurnCredentialsOnEveryNodeAndSharesNoSecret) {
+  const std::string secret = "the-nodes-shared-turn-secret-0123456789";
+  const auto secret_file = folder / "turn.secret";
+  {
+    std::ofstream out(secret_file);
+    out << secret << "\n";
+  }
+  fs::permissions(secret_file, fs::perms::owner_read | fs::perms::owner_write);
+  start_nodes({"--turn-url", "turn:127.0.0.1:3478?transport=udp", "--turn-secret-file", secret_file.string()});
+  const auto session = create(0, "relayed");
+  ASSERT_TRUE(session.is_object());
+  const auto [fetched, player_text] = request(1, "GET", "/sessions/relayed/player");
+  ASSERT_EQ(fetched, 200) << player_text;
+  const auto player = json::parse(player_text);
+  for (const auto& grant : {session["host"], player}) {
+    const auto& inner = grant["signaling"]["response"]["grant"];
+    SCOPED_TRACE(inner.dump());
+    EXPECT_EQ(inner["credentialType"], "ephemeral");
+    ASSERT_EQ(inner["iceServers"].size(), 1u);
+    const auto username = inner["iceServers"][0].value("username", "");
+    EXPECT_EQ(username.substr(username.find(':') + 1), inner["endpointId"]);
+    EXPECT_EQ(inner["iceServers"][0].value("credential", ""), rest_password(secret, username));
+  }
+  Process dump({"/usr/bin/redis-cli", "-p", redis_port, "--no-raw", "hget", "orv:session:relayed", "record"},
+               folder / "dump.log");
+  ASSERT_EQ(dump.finish(10s), 0) << dump.output();
+  EXPECT_NE(dump.output().find("devices"), std::string::npos) << "the session's record: " << dump.output();
+  EXPECT_EQ(dump.output().find(secret), std::string::npos) << dump.output();
 }
 
 }  // namespace
