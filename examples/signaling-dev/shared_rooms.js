@@ -6,7 +6,6 @@
 // node holds it; else it waits in the side's backlog. Runs on Node's one
 // thread; each connection's calls are handled one after another, in order.
 'use strict';
-const { CallRate } = require('./call_rate.js');
 const { other, refuse } = require('./room.js');
 const { Session, signalAccepted } = require('./session.js');
 
