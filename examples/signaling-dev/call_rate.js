@@ -14,6 +14,17 @@ class CallRate {
 
   get refusal() { return `too many calls: at most ${this.burst} at once, then ${this.perSecond} a second`; }
 
+  // The bucket as text, for the side's next connection (on any node).
+  save() { return `${this.tokens} ${this.last}`; }
+
+  // Takes over a bucket saved by `save` (nothing when `text` is not one).
+  restore(text) {
+    const [tokens, last] = String(text).split(' ').map(Number);
+    if (!Number.isFinite(tokens) || !Number.isFinite(last)) return;
+    this.tokens = Math.min(this.burst, Math.max(0, tokens));
+    this.last = Math.min(last, this.now());
+  }
+
   // Whether one more call may be handled now (it is counted if so).
   take() {
     const now = this.now();

@@ -5,7 +5,11 @@
 // static web folder at "/". See README.md beside this file.
 //
 //   node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]
-//                  [--turn-url URL ... --turn-secret-file FILE]
+//                  [--turn-url URL ... --turn-secret-file FILE] [--redis redis://HOST:PORT]
+//
+// With --redis, this process is one node of a service that runs as several:
+// sessions, rooms and the administrator token are shared through that Redis
+// (shared_state.js, shared_rooms.js), so each side may use any node.
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -17,8 +21,10 @@ const { CallRate } = require('./call_rate.js');
 const { Room, refuse } = require('./room.js');
 const { makeCertificates, alternativeNames } = require('./certificates.js');
 const { serveStatic } = require('./static_files.js');
-const { Session, signalAccepted } = require('./session.js');
+const { Session, signalAccepted, backlogLimit } = require('./session.js');
 const { loadTurnCredentials } = require('./turn_credentials.js');
+const { SharedState, nodeName } = require('./shared_state.js');
+const { SharedRooms } = require('./shared_rooms.js');
 
 function fail(text) {
   process.stderr.write(`orv-signaling-dev: ${text}\n`);
@@ -29,13 +35,13 @@ function parseArguments(args) {
   const stateHome = process.env.XDG_STATE_HOME || path.join(os.homedir(), '.local', 'state');
   const options = {
     listen: '127.0.0.1:47900', public: '', state: path.join(stateHome, 'orv-signaling-dev'), web: '', grantSeconds: 120,
-    turnUrls: [], turnSecretFile: '',
+    turnUrls: [], turnSecretFile: '', redis: '',
   };
   for (let i = 0; i < args.length; i += 2) {
     const name = args[i];
     if (name === '--help' || name === '-h') {
       process.stdout.write('Usage: node server.js [--listen ADDRESS:PORT] [--public HOST] [--state DIR] [--web DIR] [--grant-seconds N]\n' +
-        '       [--turn-url URL ... --turn-secret-file FILE]\n' +
+        '       [--turn-url URL ... --turn-secret-file FILE] [--redis redis://HOST:PORT]\n' +
         'See README.md beside server.js.\n');
       process.exit(0);
     }
@@ -48,6 +54,7 @@ function parseArguments(args) {
     else if (name === '--grant-seconds') options.grantSeconds = Number(value);
     else if (name === '--turn-url') options.turnUrls.push(value);
     else if (name === '--turn-secret-file') options.turnSecretFile = path.resolve(value);
+    else if (name === '--redis') options.redis = value;
     else fail(`unknown option ${name}`);
   }
   const listen = /^([0-9.]+|\[[0-9a-fA-F:]+\]):([0-9]{1,5})$/.exec(options.listen);
@@ -56,6 +63,9 @@ function parseArguments(args) {
   options.port = Number(listen[2]);
   if (!Number.isInteger(options.grantSeconds) || options.grantSeconds < 1 || options.grantSeconds > 120) {
     fail('--grant-seconds needs a whole number of seconds within 1..120');
+  }
+  if (options.redis && !/^redis:\/\/[A-Za-z0-9.-]+:[0-9]{1,5}$/.test(options.redis)) {
+    fail(`--redis needs redis://HOST:PORT, got ${options.redis}`);
   }
   if (!options.public) {
     if (options.address === '0.0.0.0' || options.address === '::') fail('listening on every address needs --public HOST');
@@ -106,9 +116,12 @@ try {
 
 // Who may create (or replace) sessions: the holder of this token, printed at
 // start and kept in the state folder (mode 0600) for scripts.
-const adminToken = crypto.randomBytes(32).toString('base64url');
-fs.writeFileSync(path.join(options.state, 'admin.token'), adminToken + '\n', { mode: 0o600 });
-fs.chmodSync(path.join(options.state, 'admin.token'), 0o600);
+// Every node of a shared service prints (and keeps) the first node's.
+let adminToken = crypto.randomBytes(32).toString('base64url');
+function keepAdminToken() {
+  fs.writeFileSync(path.join(options.state, 'admin.token'), adminToken + '\n', { mode: 0o600 });
+  fs.chmodSync(path.join(options.state, 'admin.token'), 0o600);
+}
 
 // The origins of pages this service serves: its names (as in its certificate)
 // on its port. A request from any other page is refused.
@@ -131,8 +144,10 @@ function administrator(request) {
   return given.length === wanted.length && crypto.timingSafeEqual(given, wanted);
 }
 
-// Sessions by name; rooms by token (each session has one room).
+// Sessions by name; rooms by token (each session has one room). With
+// --redis, `shared` holds them instead, for every node.
 const sessions = new Map();
+let shared = null;
 
 function createSession(name, query) {
   const old = sessions.get(name);
@@ -194,13 +209,20 @@ function route(request, response) {
       }
       let session;
       try {
-        session = createSession(name, address.searchParams);
+        session = shared ? new Session(name, url, address.searchParams, options.grantSeconds, turn)
+          : createSession(name, address.searchParams);
       } catch (error) {
         return reply(response, 400, { error: error.message });
       }
-      return reply(response, 200, { session: name, host: session.grant('host'), player: session.grant('player') });
+      const answer = { session: name, host: session.grant('host'), player: session.grant('player') };
+      if (!shared) return reply(response, 200, answer);
+      return shared.state.create(session).then((old) => {
+        if (old) shared.close(old);
+        reply(response, 200, answer);
+      });
     }
     if (role && request.method === 'GET') {
+      if (shared) return sharedGrant(response, name, role);
       const session = sessions.get(name);
       if (!session) return reply(response, 404, { error: 'no such session' });
       return reply(response, 200, session.grant(role));
@@ -215,15 +237,28 @@ function route(request, response) {
   reply(response, 404, { error: 'not found' });
 }
 
+// A grant of a shared session, recorded for every node.
+async function sharedGrant(response, name, role) {
+  const session = await shared.session(name);
+  const grant = session && session.grant(role);
+  if (!grant || !await shared.state.extend(session, role, session.expires[role])) {
+    return reply(response, 404, { error: 'no such session' });
+  }
+  return reply(response, 200, grant);
+}
+
 // Every request gets an answer: one the handler could not take is a 400, and
 // the service goes on.
 function handle(request, response) {
-  try {
-    route(request, response);
-  } catch (error) {
+  const failed = (error) => {
     process.stderr.write(`orv-signaling-dev: refused a request: ${error.message}\n`);
     if (!response.headersSent) reply(response, 400, { error: 'bad request' });
     else response.destroy();
+  };
+  try {
+    Promise.resolve(route(request, response)).catch(failed);
+  } catch (error) {
+    failed(error);
   }
 }
 
@@ -245,6 +280,10 @@ io.use((socket, next) => {
     return next(error);
   };
   const token = socket.handshake.auth && socket.handshake.auth.token;
+  if (shared) {
+    return shared.admit(socket, token).then((refusal) => (refusal ? refuse(refusal) : next()),
+      (error) => refuse(`unavailable: ${error.message}`));
+  }
   for (const session of sessions.values()) {
     const who = session.room.who(token);
     if (!who) continue;
@@ -258,13 +297,16 @@ io.use((socket, next) => {
 });
 
 const connected = (socket) => Boolean(socket && socket.connected);
+// How many calls a connection may make (a side's, across its connections, on several nodes).
+const callRate = () => new CallRate(200, 50);
 
 io.on('connection', (socket) => {
+  if (shared) return shared.attach(socket);
   const { session, who } = socket.data;
   if (sessions.get(session.name) !== session) return socket.disconnect(true);  // replaced meanwhile
   if (connected(session.room.sockets[who])) return socket.disconnect(true);  // another came first
   // Every call counts against the connection's rate; one beyond it is refused.
-  const rate = new CallRate(200, 50);
+  const rate = callRate();
   socket.use((packet, next) => {
     if (rate.take()) return next();
     return refuse(packet[packet.length - 1], rate.refusal);
@@ -272,12 +314,27 @@ io.on('connection', (socket) => {
   session.room.attach(socket, who);
 });
 
+// With --redis: the shared state, and the Socket.IO adapter that carries a
+// message to the node holding its side.
+async function share() {
+  const { createAdapter } = require('@socket.io/redis-adapter');
+  const state = new SharedState(options.redis, nodeName());
+  await Promise.race([state.connect(), new Promise((resolve, reject) => {
+    setTimeout(() => reject(new Error('no answer within 5 s')), 5000).unref();
+  })]);
+  io.adapter(createAdapter(state.client, await state.subscriber()));
+  adminToken = await state.adminToken(adminToken);
+  shared = new SharedRooms(io, state, url, backlogLimit, callRate, turn);
+}
+
 server.on('error', (error) => fail(`cannot listen on ${options.listen}: ${error.message}`));
-server.listen(options.port, options.address, () => {
+(options.redis ? share() : Promise.resolve()).then(keepAdminToken, (error) => {
+  fail(`cannot use redis at ${options.redis}: ${error.message}`);
+}).then(() => server.listen(options.port, options.address, () => {
   process.stdout.write(`orv-signaling-dev: CA ${files.ca}\n`);
   process.stdout.write(`orv-signaling-dev: URL ${url}\n`);
   process.stdout.write(`orv-signaling-dev: administrator token ${adminToken}\n`);
   if (turn) process.stdout.write(`orv-signaling-dev: TURN ${turn.urls.join(' ')} (credentials with each grant)\n`);
   process.stdout.write('orv-signaling-dev: listening\n');
-});
+}));
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => process.exit(0));

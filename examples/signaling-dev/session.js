@@ -9,6 +9,9 @@ const { stunOnly } = require('./turn_credentials.js');
 
 const transportEpoch = 1;
 const contractRevision = 10;
+// The most messages a room keeps for a side that has not joined: what one
+// sync answer may carry to liborv-signaling.
+const backlogLimit = 64;
 
 const hex = (bytes) => crypto.randomBytes(bytes).toString('hex');
 
@@ -82,6 +85,20 @@ class Session {
     };
   }
 
+  // What another node needs to hand out this session's grants and check its
+  // signals: every member but the room the local service attaches and the
+  // TURN credentials (each node mints them with its own secret).
+  record() {
+    const { room, turn, ...rest } = this;
+    return rest;
+  }
+
+  // The session of `record` as the node at `url` (minting credentials with
+  // `turn`, or null) hands it out, with these expiries.
+  static fromRecord(record, url, expires, turn = null) {
+    return Object.assign(Object.create(Session.prototype), record, { url, turn, expires: { ...expires } });
+  }
+
   // Whether every grant handed out for `role` has expired by `now` (ms).
   expired(role, now = Date.now()) { return now >= this.expires[role]; }
 
@@ -90,11 +107,9 @@ class Session {
 
   roomConfig() {
     const endpoint = (who) => ({ id: this.devices[who].device_id, token: this.devices[who].token });
-    // A side that has not joined is kept at most what one sync answer may
-    // carry to liborv-signaling.
     return {
       roomId: this.roomId, generation: this.generation, host: endpoint('host'), player: endpoint('player'),
-      backlogLimit: 64,
+      backlogLimit,
     };
   }
 
@@ -202,4 +217,4 @@ function signalAccepted(who, payload, generation) {
   }
 }
 
-module.exports = { Session, signalAccepted, transportEpoch };
+module.exports = { Session, signalAccepted, transportEpoch, backlogLimit };

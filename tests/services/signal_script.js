@@ -3,11 +3,18 @@
 //
 //   node signal_script.js '{"url","ca","steps":[step, ...]}'
 // Steps, run in order:
-//   {"op":"connect","as":NAME,"token":T}   result "connected" or "refused: MESSAGE"
-//                                          (also "closed"/"unanswered" on a 5 s timeout)
+//   {"op":"connect","as":NAME,"token":T[,"url":U]}
+//                                          result "connected" or "refused: MESSAGE"
+//                                          (also "closed"/"unanswered" on a 5 s timeout);
+//                                          to U instead of the config's URL when given
 //   {"op":"call","as":NAME,"name":CALL,"payload":P[,"count":N]}
 //       sends N (default 1) calls at once; result {"accepted":K,"refused":[errors...],
-//       "unanswered":U} ("accepted": success true; refused lists each distinct "error")
+//       "unanswered":U} ("accepted": success true; refused lists each distinct "error";
+//       with "sequences": the sequence numbers of the messages the answers carried, when they carry any)
+//   {"op":"close","as":NAME}               ends that connection; result null
+//   {"op":"touch","path":P}                makes the file P (for a test waiting on this point); result null
+//   {"op":"await","path":P}                waits (at most 10 s) for the file P to exist; result true, or
+//                                          false when it did not appear
 //   {"op":"sleep","ms":M}                  result null (M at most 10000)
 //   {"op":"events","as":NAME}              result the names of the events pushed so far
 //                                          ("signaling:message", "signaling:closed", "disconnect")
@@ -24,7 +31,7 @@ const out = (line) => { process.stdout.write(JSON.stringify(line) + '\n'); proce
 
 function connect(step) {
   return new Promise((resolve) => {
-    const socket = io(config.url, { transports: ['websocket'], auth: { token: step.token }, ca, reconnection: false,
+    const socket = io(step.url || config.url, { transports: ['websocket'], auth: { token: step.token }, ca, reconnection: false,
       forceNew: true });
     const seen = [];
     sockets.set(step.as, socket);
@@ -47,12 +54,17 @@ async function call(step) {
   const refused = new Set();
   let accepted = 0;
   let unanswered = 0;
+  const sequences = [];
   for (const answer of answers) {
     if (answer === null) unanswered += 1;
     else if (answer.success === true) accepted += 1;
     else refused.add(String(answer.error));
+    const messages = answer && answer.data && answer.data.messages;
+    if (Array.isArray(messages)) sequences.push(...messages.map((m) => m.sequence));
   }
-  return { accepted, refused: [...refused].sort(), unanswered };
+  const result = { accepted, refused: [...refused].sort(), unanswered };
+  if (sequences.length > 0) result.sequences = sequences;
+  return result;
 }
 
 async function play() {
@@ -60,10 +72,20 @@ async function play() {
   for (const step of config.steps) {
     if (step.op === 'connect') results.push(await connect(step));
     else if (step.op === 'call') results.push(await call(step));
-    else if (step.op === 'sleep') {
+    else if (step.op === 'touch') {
+      fs.writeFileSync(step.path, '');
+      results.push(null);
+    } else if (step.op === 'await') {
+      const end = Date.now() + 10000;
+      while (!fs.existsSync(step.path) && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
+      results.push(fs.existsSync(step.path));
+    } else if (step.op === 'close') {
+      sockets.get(step.as).close();
+      results.push(null);
+    } else if (step.op === 'sleep') {
       await new Promise((resolve) => setTimeout(resolve, Math.min(step.ms, 10000)));
       results.push(null);
-    } else if (step.op === 'events') results.push(events.get(step.as) || []);
+    } else if (step.op === 'events') results.push([...(events.get(step.as) || [])]);  // as they are now
     else return out({ error: `unknown step ${step.op}` });
   }
   out({ results });
