@@ -30,7 +30,8 @@ int serve_one(const Options& options, std::unique_ptr<HostSources> sources, Rend
               SessionState& state) {
   say("orv-stream host: Player connected from " + rendezvous.peer_address() + "; session on " +
       rendezvous.own_address() + " <-> " + rendezvous.peer_address());
-  const auto session = LocalSession::draw(options.shape);
+  // The synthetic desktop is always stamped, a grabbed screen only when asked.
+  const auto session = LocalSession::draw(options.shape, options.display.empty() || options.stamp);
   auto hello = session.to_json();
   hello["type"] = "hello";
   if (!rendezvous.send(hello)) {

@@ -17,7 +17,8 @@ std::unique_ptr<HostSources> HostSources::open(const Options& options, const Str
   problem.clear();
   auto sources = std::make_unique<HostSources>();
   if (!options.display.empty()) {
-    sources->screen = std::make_unique<ScreenFeed>(options.display, shape.width, shape.height, shape.fps, problem);
+    sources->screen = std::make_unique<ScreenFeed>(options.display, shape.width, shape.height, shape.fps,
+                                                   options.stamp, problem);
     if (!problem.empty()) return nullptr;
   }
   if (!options.sound.empty()) {
@@ -61,7 +62,8 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
     void* const handle = peer_.handle();
     say("host: media ready: " + codec_label(shape_.codec) + " " + std::to_string(shape_.width) + "x" +
         std::to_string(shape_.height) + " at " + std::to_string(shape_.fps) + " fps, stereo Opus 48 kHz; streaming " +
-        (screen ? "the X11 screen " + options_.display : std::string("the synthetic desktop")) + " and " +
+        (screen ? "the X11 screen " + options_.display + (options_.stamp ? " (stamped)" : " (not stamped)")
+                : std::string("the synthetic desktop (stamped)")) + " and " +
         (sound ? options_.sound : std::string("the tone")));
     std::optional<DesktopFeed> desktop;
     if (screen) {
