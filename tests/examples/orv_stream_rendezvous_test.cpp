@@ -494,8 +494,9 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   ASSERT_TRUE(network.ready()) << network.problem();
   TemporaryFolder folder;
   const int port = 47860;
-  const auto taken = folder.path / "taken.wav";
+  const auto taken = folder.path / "taken.wav", taken_list = folder.path / "taken.txt";
   std::ofstream(taken) << "mine";
+  std::ofstream(taken_list) << "mine";
   struct Refused {
     const char* name;
     std::vector<std::string> extra;
@@ -504,6 +505,7 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   const std::vector<Refused> refused = {
       {"a snapshot folder that does not exist", {"--snapshots", (folder.path / "missing").string()}, "does not exist"},
       {"a WAV file that exists", {"--wav", taken.string()}, "exists"},
+      {"a file of shown pictures that exists", {"--pictures", taken_list.string()}, "exists already"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -514,9 +516,11 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
     EXPECT_TRUE(contains(player.output(), r.says)) << player.output();
   }
   EXPECT_EQ(orv::test::file_text(taken), "mine");
+  EXPECT_EQ(orv::test::file_text(taken_list), "mine");
 
-  // A whole session: nothing in the Player's current folder, and snapshot
-  // names that are taken stay as they were.
+  // A whole session: nothing in the Player's current folder, snapshot names
+  // that are taken stay as they were, and so does the file of shown pictures
+  // that someone else made while the Player streamed.
   const auto here = folder.path / "current", shots = folder.path / "shots";
   fs::create_directories(here);
   fs::create_directories(shots);
@@ -528,9 +532,14 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   ASSERT_EQ(code.size(), 8u) << host.output();
   const auto previous = fs::current_path();
   fs::current_path(here);  // the Player starts in `here`
-  StreamProcess player(network, false, player_args(endpoint(port), code, {"--snapshots", shots.string(), "--every", "1"}),
+  const auto list = folder.path / "shown.txt";
+  StreamProcess player(network, false,
+                       player_args(endpoint(port), code,
+                                   {"--snapshots", shots.string(), "--every", "1", "--pictures", list.string()}),
                        folder.path / "player.log");
   fs::current_path(previous);
+  EXPECT_TRUE(player.wait_for_output("player: media ready", 30s)) << player.output();
+  std::ofstream(list) << "mine";
   const auto player_status = player.finish(60s);
   const auto host_status = host.finish(15s);
   SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
@@ -542,6 +551,8 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   for (const auto& entry : fs::directory_iterator(shots)) kept += orv::test::file_text(entry.path()) == "mine";
   EXPECT_EQ(kept, 600) << "a taken snapshot name was overwritten";
   EXPECT_TRUE(contains(player.output(), "snapshot not written"));
+  EXPECT_EQ(orv::test::file_text(list), "mine") << "the file of shown pictures was overwritten";
+  EXPECT_TRUE(contains(player.output(), "the shown pictures were not written")) << player.output();
 }
 
 // Addresses a rendezvous cannot use, and a Player without a code, are refused
