@@ -28,9 +28,13 @@ std::unique_ptr<HostSources> HostSources::open(const Options& options, const Str
   return sources;
 }
 
-HostStream::HostStream(const Options& options, const StreamShape& shape, std::unique_ptr<HostSources> sources,
-                       SessionState& state)
-    : options_(options), shape_(shape), sources_(std::move(sources)), state_(state) {
+HostStream::HostStream(const Options& options, const StreamShape& shape, const EncoderChoice& encoder,
+                       std::unique_ptr<HostSources> sources, SessionState& state)
+    : options_(options),
+      shape_(shape),
+      sources_(std::move(sources)),
+      state_(state),
+      encoder_(encoder.request, encoder.report) {
   peer_.on_input = [this](const std::uint8_t* packet, unsigned len) { input_.take(packet, len); };
 }
 

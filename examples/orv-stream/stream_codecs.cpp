@@ -62,6 +62,22 @@ std::string HostEncoder::last_error() const {
   return text;
 }
 
+std::string HostEncoder::try_start(const std::string& media) {
+  const auto record = backend();
+  if (record.start(record.user, media.data(), static_cast<unsigned>(media.size())) != 1) {
+    const auto why = last_error();
+    return why.empty() ? std::string("the encoder did not start") : why;
+  }
+  record.stop(record.user);
+  return {};
+}
+
+std::string HostEncoder::element() const {
+  char text[256] = "";
+  orv_gst_encoder_element(encoder_, text, sizeof text);
+  return text;
+}
+
 PlayerDecoder::PlayerDecoder(const std::string& element, const std::string& report) {
   orv_gst_decoder_config config{};
   config.element = element.c_str();

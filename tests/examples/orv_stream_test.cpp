@@ -186,6 +186,9 @@ std::optional<std::vector<std::int16_t>> read_wav(const fs::path& path) {
   return samples;
 }
 
+// Whether `text` holds `part` anywhere.
+bool contains_line(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 constexpr std::uint32_t fps = 30;
 constexpr std::uint32_t host_seconds = 4;
 
@@ -313,6 +316,113 @@ TEST(OrvStream, EachCodecIsEncodedByItsEncoderAndDecoded) {
       highest = std::max(highest, *number);
     }
     EXPECT_GE(highest, 30u) << "no picture from after the first second was decoded";
+  }
+}
+
+// The Host's environment for a GStreamer of the test's own: a fresh registry
+// in `folder`, the probe's stand-in hardware elements `stand_ins` beside the
+// machine's plugins (or, with `no_plugins`, no plugins at all), and the built
+// orv-codec-probe first on PATH.
+std::vector<std::string> codec_environment(const fs::path& folder, const std::string& stand_ins, bool no_plugins) {
+  std::vector<std::string> variables;
+  for (auto& variable : environment_for("")) {
+    if (!variable.starts_with("GST_") && !variable.starts_with("PATH=") && !variable.starts_with("ORV_FAKE_")) {
+      variables.push_back(variable);
+    }
+  }
+  const char* path = std::getenv("PATH");
+  variables.push_back(std::string("PATH=") + ORV_CODEC_PROBE_DIR + ":" + (path ? path : "/usr/bin:/bin"));
+  variables.push_back("GST_REGISTRY_1_0=" + (folder / "registry.bin").string());
+  if (no_plugins) {
+    fs::create_directories(folder / "no-plugins");
+    variables.push_back("GST_PLUGIN_SYSTEM_PATH_1_0=" + (folder / "no-plugins").string());
+  } else {
+    variables.push_back(std::string("GST_PLUGIN_PATH_1_0=") + ORV_FAKE_PLUGIN_DIR);
+    variables.push_back("ORV_FAKE_HARDWARE=" + stand_ins);
+  }
+  return variables;
+}
+
+// --codec auto (the default) takes the encoder orv-codec-probe reports, the
+// hardware one first: with the probe's stand-in hardware H.264 encoder
+// installed, the Host runs that element (its plugin mapped into the Host
+// process) and the Player decodes its pictures; --codec h264 still forces
+// the software encoder.
+TEST(OrvStream, TheCodecProbesReportChoosesTheEncoder) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  struct Case {
+    std::vector<std::string> codec;  // the Host's codec option, none for the default
+    const char* element;
+    const char* library;  // the element's plugin
+    int port;
+  };
+  const std::vector<Case> cases = {{{}, "vah264enc", "/libgstorvfakehwa.so", 47834},
+                                   {{"--codec", "h264"}, "x264enc", "/libgstx264.so", 47835}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string rendezvous = std::string(SplitNetwork::host_address) + ":" + std::to_string(c.port);
+    std::vector<std::string> args{"host", "--listen", rendezvous, "--size", "320x180", "--fps", "30",
+                                  "--bitrate", "3", "--seconds", "3", "--wait", "20"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    orv::test::NamespaceProcess host(network, true, with_program(args), folder.path / "host.log",
+                                     codec_environment(folder.path, "vah264enc", false));
+    const auto code = orv::test::pairing_code_of(host);
+    EXPECT_TRUE(contains_line(host.output(), std::string("video encoder ") + c.element + " (H.264 High)"))
+        << host.output();
+    StreamProcess player(network, false,
+                         {"player", "--connect", rendezvous, "--code", code, "--no-window", "--snapshots",
+                          folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
+                          "--seconds", "30", "--wait", "20"},
+                         folder.path / "player.log");
+    bool mapped = false;
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (!host.finish(0ms) && std::chrono::steady_clock::now() < end) {
+      mapped = mapped || maps_library(host.pid(), c.library);
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto host_status = host.finish(10s);
+    const auto player_status = player.finish(20s);
+    SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
+    ASSERT_TRUE(host_status.has_value() && player_status.has_value()) << "a side did not end";
+    EXPECT_EQ(*host_status, 0);
+    EXPECT_EQ(*player_status, 0);
+    EXPECT_TRUE(mapped) << c.library << " was never loaded by the Host";
+    std::uint32_t highest = 0;
+    for (const auto& [path, number] : snapshots_in(folder.path)) {
+      ASSERT_TRUE(number.has_value()) << path << " carries no readable frame number";
+      highest = std::max(highest, *number);
+    }
+    EXPECT_GE(highest, 30u) << "no picture from after the first second was decoded";
+  }
+}
+
+// A Host whose encoder cannot run says so at start and ends, before it
+// prints a pairing code (so before any Player can connect): here a GStreamer
+// without any plugin, for the default and for a named codec.
+TEST(OrvStream, AMissingEncoderIsReportedAtStart) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  for (const auto& codec : {std::vector<std::string>{}, std::vector<std::string>{"--codec", "h265"}}) {
+    SCOPED_TRACE(codec.empty() ? "auto" : codec[1]);
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::vector<std::string> args{"host", "--listen", std::string(SplitNetwork::host_address) + ":47836", "--wait",
+                                  "20"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    orv::test::NamespaceProcess host(network, true, with_program(args), folder.path / "host.log",
+                                     codec_environment(folder.path, "", true));
+    const auto status = host.finish(15s);
+    ASSERT_TRUE(status.has_value()) << "the Host still waits\n" << host.output();
+    EXPECT_EQ(*status, 1) << host.output();
+    EXPECT_TRUE(contains_line(host.output(), "orv-stream host: FAILED: no video encoder starts")) << host.output();
+    // The default says the probe found no encoder; a named codec names its element.
+    EXPECT_TRUE(contains_line(host.output(), codec.empty() ? "marks no encode element Supported for h264"
+                                                           : "x265enc is not installed"))
+        << host.output();
+    EXPECT_FALSE(contains_line(host.output(), "pairing code")) << host.output();
   }
 }
 
