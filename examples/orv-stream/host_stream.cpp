@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "tone_feed.h"
+#include "orv/media/tone_feed.h"
+
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "video_codec.h"
@@ -76,7 +77,7 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
       desktop.emplace(handle, ledger_, shape_.width, shape_.height, shape_.fps, captured);
     }
     const auto accepted = [&] { return screen ? screen->accepted() : desktop->accepted(); };
-    std::optional<ToneFeed> tone;
+    std::optional<media::ToneFeed> tone;
     if (sound) {
       sound->start(handle);
     } else {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 
-#include "png_file.h"
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "player_window.h"

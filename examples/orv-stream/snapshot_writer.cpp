@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "png_file.h"
 #include "modes.h"
+#include "orv/media/png_file.h"
 
 namespace orv::stream {
 
@@ -29,7 +29,7 @@ void SnapshotWriter::take(const Picture& picture) {
     return;
   }
   ::close(made);
-  const auto failure = write_png(picture, path);
+  const auto failure = media::write_png(picture, path);
   if (!failure.empty()) {
     ::unlink(path.c_str());
     say("player: snapshot not written: " + failure);
