@@ -30,11 +30,15 @@ std::optional<EncoderChoice> choose_encoder(const std::vector<std::string>& code
 }
 
 std::optional<EncoderChoice> host_encoder(bool probe, const std::vector<std::string>& codecs, const StreamShape& shape,
-                                          const StopSignal& stop, std::string& problem) {
-  std::string report;
+                                          const StopSignal& stop, int& status) {
+  std::string report, problem;
   if (probe) {
     const auto found = run_codec_probe(shape, std::chrono::seconds(60), stop, problem);
-    if (stop.raised()) return std::nullopt;
+    if (stop.raised()) {
+      say("orv-stream host: stopped by the user while probing the codecs");
+      status = 130;
+      return std::nullopt;
+    }
     if (found) {
       report = *found;
     } else {
@@ -43,10 +47,11 @@ std::optional<EncoderChoice> host_encoder(bool probe, const std::vector<std::str
   }
   auto choice = choose_encoder(codecs, shape, report, problem);
   if (!choice) {
-    problem = "no video encoder starts for " + std::to_string(shape.width) + "x" + std::to_string(shape.height) +
-              " at " + std::to_string(shape.fps) + " fps" +
-              (report.empty() ? std::string() : std::string(" among those the codec probe reports Supported")) +
-              ": " + problem;
+    say("orv-stream host: FAILED: no video encoder starts for " + std::to_string(shape.width) + "x" +
+        std::to_string(shape.height) + " at " + std::to_string(shape.fps) + " fps" +
+        (report.empty() ? std::string() : std::string(" among those the codec probe reports Supported")) + ": " +
+        problem);
+    status = 1;
     return std::nullopt;
   }
   say("orv-stream host: video encoder " + choice->element + " (" + codec_label(choice->codec) + ")" +

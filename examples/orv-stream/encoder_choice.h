@@ -32,9 +32,9 @@ std::optional<EncoderChoice> choose_encoder(const std::vector<std::string>& code
 
 // The Host's choice at start, saying it: with `probe`, orv-codec-probe's
 // report for `shape` first (without one, the software elements, saying why);
-// then choose_encoder over `codecs`. Nothing (and `problem` set) when no
-// encoder starts or `stop` was raised during the probe.
+// then choose_encoder over `codecs`. Nothing, having said why, when no
+// encoder starts (`status` 1) or `stop` was raised during the probe (130).
 std::optional<EncoderChoice> host_encoder(bool probe, const std::vector<std::string>& codecs, const StreamShape& shape,
-                                          const StopSignal& stop, std::string& problem);
+                                          const StopSignal& stop, int& status);
 
 }  // namespace orv::stream

@@ -142,15 +142,9 @@ int run_host(const Options& options) {
   // The encoder, before any Player is taken.
   const std::vector<std::string> codecs =
       options.codec_auto ? std::vector<std::string>{"h264", "hevc", "av1"} : std::vector<std::string>{options.shape.codec};
-  const auto encoder = host_encoder(options.codec_auto, codecs, options.shape, interrupts.stop(), problem);
-  if (!encoder && interrupts.stop().raised()) {
-    say("orv-stream host: stopped by the user while probing the codecs");
-    return 130;
-  }
-  if (!encoder) {
-    say("orv-stream host: FAILED: " + problem);
-    return 1;
-  }
+  int failed = 0;
+  const auto encoder = host_encoder(options.codec_auto, codecs, options.shape, interrupts.stop(), failed);
+  if (!encoder) return failed;
   // A --serve Host waits for each Player without limit unless --wait is given.
   const std::optional<std::chrono::milliseconds> wait_limit =
       options.serve && !options.wait_chosen ? std::nullopt

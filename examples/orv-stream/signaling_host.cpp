@@ -38,15 +38,9 @@ int run_host_signaling(const Options& options) {
   SessionState state;
   InterruptWatch interrupts(state);
   // The grant fixes the codec; the probe may still choose its element.
-  const auto encoder = host_encoder(options.codec_auto, {shape.codec}, shape, interrupts.stop(), problem);
-  if (!encoder && interrupts.stop().raised()) {
-    say("orv-stream host: stopped by the user while probing the codecs");
-    return 130;
-  }
-  if (!encoder) {
-    say("orv-stream host: FAILED: " + problem);
-    return 1;
-  }
+  int failed = 0;
+  const auto encoder = host_encoder(options.codec_auto, {shape.codec}, shape, interrupts.stop(), failed);
+  if (!encoder) return failed;
   SignalingWatch signaling(state);
   std::atomic<void*> peer_handle{nullptr};
 

@@ -186,6 +186,26 @@ std::optional<std::vector<std::int16_t>> read_wav(const fs::path& path) {
   return samples;
 }
 
+// xdotool with `words` on the X display `display`.
+Ran xdotool_on(const std::string& display, std::vector<std::string> words) {
+  words.insert(words.begin(), "/usr/bin/xdotool");
+  return run_program(std::move(words), display);
+}
+
+// The Player's window on `display` once it exists (asking for up to `limit`);
+// 0 when none came.
+unsigned long player_window_on(const std::string& display, std::chrono::milliseconds limit) {
+  unsigned long window = 0;
+  eventually(
+      [&] {
+        const auto found = xdotool_on(display, {"search", "--name", "ORV Stream Player"});
+        if (found.ok && !found.output.empty()) window = std::stoul(found.output);
+        return window != 0;
+      },
+      limit);
+  return window;
+}
+
 // Whether `text` holds `part` anywhere.
 bool contains_line(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -637,19 +657,9 @@ TEST(OrvStream, PlayerWindowGoesFullScreen) {
                         (folder.path / "played.wav").string(), "--seconds", "30", "--wait", "20"},
                        folder.path / "player.log", display.name());
   const auto logs = [&] { return "host:\n" + host.output() + "\nplayer:\n" + player.output(); };
-  const auto xdotool = [&](std::vector<std::string> words) {
-    words.insert(words.begin(), "/usr/bin/xdotool");
-    return run_program(words, display.name());
-  };
-  unsigned long window = 0;
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto found = xdotool({"search", "--name", "ORV Stream Player"});
-        if (found.ok && !found.output.empty()) window = std::stoul(found.output);
-        return window != 0;
-      },
-      30s))
-      << "no Player window\n" << logs();
+  const auto xdotool = [&](std::vector<std::string> words) { return xdotool_on(display.name(), std::move(words)); };
+  const unsigned long window = player_window_on(display.name(), 30s);
+  ASSERT_NE(window, 0u) << "no Player window\n" << logs();
   // The picture scaled twice fills the width, centred: rows 152 to 871.
   const auto scaled_number = [&] {
     const auto whole = grab_window(display.name(), window);
