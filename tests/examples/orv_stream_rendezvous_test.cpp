@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,8 +46,9 @@ std::vector<std::string> with_program(std::vector<std::string> args) {
 }
 
 struct StreamProcess : NamespaceProcess {
-  StreamProcess(const SplitNetwork& network, bool host_side, std::vector<std::string> args, fs::path log)
-      : NamespaceProcess(network, host_side, with_program(std::move(args)), std::move(log)) {}
+  StreamProcess(const SplitNetwork& network, bool host_side, std::vector<std::string> args, fs::path log,
+                std::vector<std::string> environment = {})
+      : NamespaceProcess(network, host_side, with_program(std::move(args)), std::move(log), std::move(environment)) {}
   void sigint() const { ::kill(pid(), SIGINT); }
 };
 
@@ -415,7 +417,29 @@ TEST(OrvStreamRendezvous, CtrlCEndsEveryPhaseAtOnce) {
     const auto pair = in.wire.line(5s);
     ASSERT_TRUE(pair && contains(*pair, "\"pair\"") && contains(*pair, "12345678")) << in.process->output();
   };
+  // A stand-in codec probe first on PATH that notes its start and never answers.
+  const auto slow_probe = folder.path / "slow-probe";
+  fs::create_directories(slow_probe);
+  std::ofstream(slow_probe / "orv-codec-probe") << "#!/bin/sh\ntouch \"$0.ran\"\nexec sleep 60\n";
+  fs::permissions(slow_probe / "orv-codec-probe", fs::perms::owner_all);
+  const auto probe_environment = [&] {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string(*entry).starts_with("PATH=")) variables.emplace_back(*entry);
+    }
+    const char* path = std::getenv("PATH");
+    variables.push_back("PATH=" + slow_probe.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    return variables;
+  };
   const std::vector<Case> cases = {
+      {"host probing the codecs",
+       [&](InPhase& in, int p) {
+         in.process = std::make_unique<StreamProcess>(network, true, host_args(endpoint(p)), log(p), probe_environment());
+         const auto ran = slow_probe / "orv-codec-probe.ran";
+         const auto deadline = std::chrono::steady_clock::now() + 10s;
+         while (!fs::exists(ran) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+         ASSERT_TRUE(fs::exists(ran)) << "the Host never ran the codec probe\n" << in.process->output();
+       }},
       {"host waiting for a Player", [&](InPhase& in, int p) { ASSERT_FALSE(start_host(in, p).empty()); }},
       {"host with a silent stranger connected",
        [&](InPhase& in, int p) {
