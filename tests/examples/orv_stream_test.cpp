@@ -389,7 +389,8 @@ TEST(OrvStream, TheCodecProbesReportChoosesTheEncoder) {
     args.insert(args.end(), c.codec.begin(), c.codec.end());
     orv::test::NamespaceProcess host(network, true, with_program(args), folder.path / "host.log",
                                      codec_environment(folder.path, "vah264enc", false));
-    const auto code = orv::test::pairing_code_of(host);
+    // The probe runs every element it finds live first (long in sanitized builds).
+    const auto code = orv::test::pairing_code_of(host, 90s);
     EXPECT_TRUE(contains_line(host.output(), std::string("video encoder ") + c.element + " (H.264 High)"))
         << host.output();
     StreamProcess player(network, false,
