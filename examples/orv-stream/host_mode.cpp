@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 
+#include "encoder_choice.h"
 #include "host_stream.h"
 #include "local_session.h"
 #include "modes.h"
@@ -26,11 +27,12 @@ using nlohmann::json;
 namespace {
 
 // One session with the paired Player on `rendezvous`; the exit status.
-int serve_one(const Options& options, std::unique_ptr<HostSources> sources, Rendezvous& rendezvous,
-              SessionState& state) {
+int serve_one(const Options& options, const StreamShape& shape, const EncoderChoice& encoder,
+              std::unique_ptr<HostSources> sources, Rendezvous& rendezvous, SessionState& state) {
   say("orv-stream host: Player connected from " + rendezvous.peer_address() + "; session on " +
       rendezvous.own_address() + " <-> " + rendezvous.peer_address());
-  const auto session = LocalSession::draw(options.shape, !options.view_only);
+  // The synthetic desktop is always stamped, a grabbed screen only when asked.
+  const auto session = LocalSession::draw(shape, !options.view_only, options.display.empty() || options.stamp);
   auto hello = session.to_json();
   hello["type"] = "hello";
   if (!rendezvous.send(hello)) {
@@ -40,7 +42,7 @@ int serve_one(const Options& options, std::unique_ptr<HostSources> sources, Rend
 
   // After the rendezvous, so that the peer goes first; the rendezvous (whose
   // reader only uses `state` and the handle) last.
-  HostStream stream(options, options.shape, std::move(sources), state);
+  HostStream stream(options, shape, encoder, std::move(sources), state);
   auto& peer = stream.peer();
   std::atomic<bool> bound{false};
   peer.on_event = [&](const json& event) {  // peer thread
@@ -87,8 +89,8 @@ int serve_one(const Options& options, std::unique_ptr<HostSources> sources, Rend
 // the exit status when the Host ends here, nothing when it takes the next
 // Player (--serve). The Player's rendezvous is closed (and its reader joined)
 // before this returns.
-std::optional<int> pair_and_serve(const Options& options, PairingDoor& door, std::unique_ptr<HostSources>& sources,
-                                  SessionState& state, std::optional<std::chrono::milliseconds> wait_limit,
+std::optional<int> pair_and_serve(const Options& options, const EncoderChoice& encoder, PairingDoor& door,
+                                  std::unique_ptr<HostSources>& sources, SessionState& state, std::optional<std::chrono::milliseconds> wait_limit,
                                   const StopSignal& stop) {
   const auto where = options.endpoint.address + ":" + std::to_string(options.endpoint.port);
   const auto code = draw_pairing_code();
@@ -113,7 +115,9 @@ std::optional<int> pair_and_serve(const Options& options, PairingDoor& door, std
     say("orv-stream host: FAILED: " + problem);
     return 1;
   }
-  const int status = serve_one(options, std::move(sources), *paired.rendezvous, state);
+  StreamShape shape = options.shape;
+  shape.codec = encoder.codec;
+  const int status = serve_one(options, shape, encoder, std::move(sources), *paired.rendezvous, state);
   if (!options.serve || state.snapshot().interrupted) return status;
   say("orv-stream host: the session ended (status " + std::to_string(status) + ")");
   return std::nullopt;
@@ -135,13 +139,19 @@ int run_host(const Options& options) {
     say("orv-stream host: FAILED: " + problem);
     return 1;
   }
+  // The encoder, before any Player is taken.
+  const std::vector<std::string> codecs =
+      options.codec_auto ? std::vector<std::string>{"h264", "hevc", "av1"} : std::vector<std::string>{options.shape.codec};
+  int failed = 0;
+  const auto encoder = host_encoder(options.codec_auto, codecs, options.shape, interrupts.stop(), failed);
+  if (!encoder) return failed;
   // A --serve Host waits for each Player without limit unless --wait is given.
   const std::optional<std::chrono::milliseconds> wait_limit =
       options.serve && !options.wait_chosen ? std::nullopt
                                             : std::optional<std::chrono::milliseconds>(
                                                   std::chrono::seconds(options.wait_seconds));
   while (true) {
-    if (const auto status = pair_and_serve(options, *door, sources, state, wait_limit, interrupts.stop())) {
+    if (const auto status = pair_and_serve(options, *encoder, *door, sources, state, wait_limit, interrupts.stop())) {
       return *status;
     }
     say("orv-stream host: taking the next Player");

@@ -2,7 +2,8 @@
 
 #include <optional>
 
-#include "tone_feed.h"
+#include "orv/media/tone_feed.h"
+
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "video_codec.h"
@@ -17,7 +18,8 @@ std::unique_ptr<HostSources> HostSources::open(const Options& options, const Str
   problem.clear();
   auto sources = std::make_unique<HostSources>();
   if (!options.display.empty()) {
-    sources->screen = std::make_unique<ScreenFeed>(options.display, shape.width, shape.height, shape.fps, problem);
+    sources->screen = std::make_unique<ScreenFeed>(options.display, shape.width, shape.height, shape.fps,
+                                                   options.stamp, problem);
     if (!problem.empty()) return nullptr;
     if (!options.view_only) {
       sources->input = XInputInjector::open(options.display, problem);
@@ -31,9 +33,13 @@ std::unique_ptr<HostSources> HostSources::open(const Options& options, const Str
   return sources;
 }
 
-HostStream::HostStream(const Options& options, const StreamShape& shape, std::unique_ptr<HostSources> sources,
-                       SessionState& state)
-    : options_(options), shape_(shape), sources_(std::move(sources)), state_(state) {
+HostStream::HostStream(const Options& options, const StreamShape& shape, const EncoderChoice& encoder,
+                       std::unique_ptr<HostSources> sources, SessionState& state)
+    : options_(options),
+      shape_(shape),
+      sources_(std::move(sources)),
+      state_(state),
+      encoder_(encoder.request, encoder.report) {
   if (options.view_only) {
     input_.refuse();
   } else if (sources_->input) {
@@ -71,7 +77,8 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
     void* const handle = peer_.handle();
     say("host: media ready: " + codec_label(shape_.codec) + " " + std::to_string(shape_.width) + "x" +
         std::to_string(shape_.height) + " at " + std::to_string(shape_.fps) + " fps, stereo Opus 48 kHz; streaming " +
-        (screen ? "the X11 screen " + options_.display : std::string("the synthetic desktop")) + " and " +
+        (screen ? "the X11 screen " + options_.display + (options_.stamp ? " (stamped)" : " (not stamped)")
+                : std::string("the synthetic desktop (stamped)")) + " and " +
         (sound ? options_.sound : std::string("the tone")));
     std::optional<DesktopFeed> desktop;
     if (screen) {
@@ -80,7 +87,7 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
       desktop.emplace(handle, ledger_, shape_.width, shape_.height, shape_.fps, captured);
     }
     const auto accepted = [&] { return screen ? screen->accepted() : desktop->accepted(); };
-    std::optional<ToneFeed> tone;
+    std::optional<media::ToneFeed> tone;
     if (sound) {
       sound->start(handle);
     } else {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop_feed.h"
+#include "encoder_choice.h"
 #include "stream_codecs.h"
 #include "host_input.h"
 #include "meeting.h"
@@ -40,8 +41,9 @@ struct HostSources {
 
 class HostStream {
  public:
-  HostStream(const Options& options, const StreamShape& shape, std::unique_ptr<HostSources> sources,
-             SessionState& state);
+  // `encoder`: the choice made at start (its codec is the shape's).
+  HostStream(const Options& options, const StreamShape& shape, const EncoderChoice& encoder,
+             std::unique_ptr<HostSources> sources, SessionState& state);
   HostStream(const HostStream&) = delete;
   HostStream& operator=(const HostStream&) = delete;
 

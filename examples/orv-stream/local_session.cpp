@@ -49,9 +49,9 @@ json StreamShape::media() const {
           {"audio_codec", "opus"},  {"audio_channels", 2},       {"audio_sample_rate", 48000}};
 }
 
-LocalSession LocalSession::draw(const StreamShape& shape, bool input) {
+LocalSession LocalSession::draw(const StreamShape& shape, bool input, bool stamped) {
   LocalSession session{random_hex(32), random_hex(32), random_hex(32), random_hex(32), random_hex(64), random_hex(64),
-                       shape, input};
+                       shape, input, stamped};
   while (session.player_fingerprint == session.host_fingerprint) session.player_fingerprint = random_hex(64);
   return session;
 }
@@ -68,7 +68,8 @@ json LocalSession::to_json() const {
           {"fps", shape.fps},
           {"bitrate_mbps", shape.bitrate_mbps},
           {"codec", shape.codec},
-          {"input", input}};
+          {"input", input},
+          {"stamped", stamped}};
 }
 
 std::optional<LocalSession> LocalSession::from_json(const json& hello) {
@@ -86,11 +87,13 @@ std::optional<LocalSession> LocalSession::from_json(const json& hello) {
   // A Host that names no codec streams H.264.
   const auto codec = hello.value("codec", json("h264"));
   if (!codec.is_string() || (codec != "h264" && codec != "hevc" && codec != "av1")) return std::nullopt;
-  // A Host that does not say takes input.
+  // A Host that does not say takes input and stamps its pictures.
   const auto input = hello.value("input", json(true));
-  if (!input.is_boolean()) return std::nullopt;
+  const auto stamped = hello.value("stamped", json(true));
+  if (!input.is_boolean() || !stamped.is_boolean()) return std::nullopt;
   LocalSession session;
   session.input = input.get<bool>();
+  session.stamped = stamped.get<bool>();
   session.attempt_id = hello["attempt_id"];
   session.native_session_id = hello["native_session_id"];
   session.native_authorization_generation = hello["native_authorization_generation"];

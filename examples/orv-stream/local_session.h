@@ -31,10 +31,11 @@ struct LocalSession {
   std::string host_fingerprint;                 // 64
   std::string player_fingerprint;               // 64
   StreamShape shape;
-  bool input = true;  // the Player may send input (the binding's "input" scope)
+  bool input = true;    // the Player may send input (the binding's "input" scope)
+  bool stamped = true;  // the Host's pictures carry their frame number stamp
 
   // Fresh random identifiers (from the OpenSSL random source).
-  static LocalSession draw(const StreamShape& shape, bool input = true);
+  static LocalSession draw(const StreamShape& shape, bool input = true, bool stamped = true);
   // The Host's "hello" members, and back; nothing when a member breaks its form.
   nlohmann::json to_json() const;
   static std::optional<LocalSession> from_json(const nlohmann::json& hello);

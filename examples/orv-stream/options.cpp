@@ -39,13 +39,13 @@ std::string endpoint_problem(const std::string& name, const std::string& text) {
 std::string usage() {
   return "Usage:\n"
          "  orv-stream host --listen ADDRESS:PORT [--serve] [--size WxH] [--fps N] [--bitrate MBIT]\n"
-         "                  [--codec h264|h265|av1] [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE]\n"
+         "                  [--codec auto|h264|h265|av1] [--display :N [--stamp]] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE]\n"
          "                  [--view-only] [--seconds N] [--wait N]\n"
-         "  orv-stream player --connect ADDRESS:PORT --code CODE [--window | --no-window] [--snapshots DIR]\n"
+         "  orv-stream player --connect ADDRESS:PORT --code CODE [--window | --no-window] [--fullscreen] [--snapshots DIR]\n"
          "                    [--every N] [--wav PATH] [--seconds N] [--wait N]\n"
-         "  orv-stream host --grant FILE [--display :N] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--view-only]\n"
+         "  orv-stream host --grant FILE [--display :N [--stamp]] [--tone LEFT_HZ,RIGHT_HZ | --sound FILE] [--view-only]\n"
          "                  [--seconds N] [--wait N]\n"
-         "  orv-stream player --grant FILE [--window | --no-window] [--snapshots DIR] [--every N] [--wav PATH]\n"
+         "  orv-stream player --grant FILE [--window | --no-window] [--fullscreen] [--snapshots DIR] [--every N] [--wav PATH]\n"
          "                    [--seconds N] [--wait N]\n"
          "\n"
          "A Host streams a synthetic desktop (a moving pattern with the time of day and a frame counter) or an\n"
@@ -82,11 +82,20 @@ std::string usage() {
          "  --size WxH              Host: picture size, even, 160x144 to 1920x1080 (default 1280x720)\n"
          "  --fps N                 Host: frame rate, 24..60 (default 30)\n"
          "  --bitrate MBIT          Host: video bit rate in Mbit/s, 3..100 (default 8)\n"
-         "  --codec h264|h265|av1   Host: video codec (default h264: H.264 High; h265 and av1: Main)\n"
+         "  --codec auto|h264|h265|av1\n"
+         "                          Host: video codec (h264: H.264 High; h265 and av1: Main). auto (the\n"
+         "                          default): the first of H.264, H.265 and AV1 with an encoder that\n"
+         "                          orv-codec-probe (beside orv-stream, else on PATH) reports Supported for\n"
+         "                          the session's size, frame rate and bit rate, hardware first; without the\n"
+         "                          probe, H.264 in software. A named codec uses its software encoder. A\n"
+         "                          missing encoder is reported at start, before any Player connects\n"
          "  --display :N            Host: grab this X11 screen (ximagesrc, scaled to --size) instead of the\n"
-         "                          synthetic desktop; the frame number stamp stays in its top-left corner.\n"
-         "                          The Player's pointer, buttons, wheel and keys are made on that display\n"
-         "                          (XTest), and whatever it holds is let go when the session ends\n"
+         "                          synthetic desktop. The Player's pointer, buttons, wheel and keys are made\n"
+         "                          on that display (XTest), and whatever it holds is let go when the\n"
+         "                          session ends\n"
+         "  --stamp                 Host: with --display, stamp the frame number into the grabbed screen's\n"
+         "                          top-left corner (a measurement aid that covers part of the screen); the\n"
+         "                          synthetic desktop is always stamped\n"
          "  --view-only             Host: refuse the Player's input (it opens no input streams)\n"
          "  --tone LEFT,RIGHT       Host: tone frequencies in Hz (default 1000,500)\n"
          "  --sound FILE            Host: play FILE (anything GStreamer decodes) in a loop instead of the tone\n"
@@ -99,18 +108,22 @@ std::string usage() {
          "  --window, --no-window   Player: show the pictures in a window and send its mouse and keyboard\n"
          "                          input (default: a window when DISPLAY is set; over a grant, the input\n"
          "                          only when the grant holds the input scope)\n"
+         "  --fullscreen            Player: start the window full screen (F11 switches in and out)\n"
          "  --wav PATH              Player: write the sound to this new WAV file instead of playing it (an\n"
          "                          existing file is refused; at most 30 minutes are written; without --wav:\n"
          "                          played through PulseAudio or ALSA, or not at all when neither works)\n"
-         "  --pictures PATH         Player: at the end, write one line per shown picture to PATH: its number,\n"
+         "  --pictures PATH         Player: at the end, write one line per shown picture to the new file PATH\n"
+         "                          (an existing file is refused): its frame number (0 when it carries none),\n"
          "                          when it was shown (us, monotonic clock) and its glass-to-glass time (us;\n"
          "                          -1 when not measured)\n"
          "  --help                  this text\n"
          "\n"
          "Once a second each side prints a status line: route, picture size and frame rate, bit rate, round\n"
-         "trip; the Player adds glass-to-glass time (when both run on one machine, so share a clock) and frames\n"
-         "lost (gaps in the frame numbers read back from the decoded pixels), and input packets sent with\n"
-         "their round trip (the Host returns each one).\n"
+         "trip; the Player adds the pictures shown (every decoded picture is shown and may be snapshotted), and,\n"
+         "when the Host stamps its pictures (the synthetic desktop, or --stamp; the Host's hello says so),\n"
+         "glass-to-glass time (when both run on one machine, so share a clock) and frames lost (gaps in the\n"
+         "frame numbers read back from the decoded pixels), and input packets sent with their round trip (the\n"
+         "Host returns each one).\n"
          "Interrupting (Ctrl-C, SIGTERM) ends either side at once in every phase, saying \"stopped by the user\".\n"
          "Exit status: 0 done (also when interrupted once streaming); 1 failure (the Player: no decoded picture\n"
          "arrived); 2 bad command line; 130 stopped by the user before streaming.\n";
@@ -146,6 +159,14 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     }
     if (host && name == "--view-only") {
       options.view_only = true;
+      continue;
+    }
+    if (host && name == "--stamp") {
+      options.stamp = true;
+      continue;
+    }
+    if (!host && name == "--fullscreen") {
+      options.fullscreen = true;
       continue;
     }
     if (i + 1 >= args.size()) {
@@ -186,8 +207,9 @@ std::optional<Options> parse_options(const std::vector<std::string>& args, std::
     } else if (host && name == "--codec") {
       shape_option = name;
       const auto codec = codec_of_option(value);
-      if (!codec) return bad();
-      options.shape.codec = *codec;
+      if (!codec && value != "auto") return bad();
+      options.codec_auto = !codec;
+      if (codec) options.shape.codec = *codec;
     } else if (host && name == "--display") {
       if (value.size() < 2 || value.size() > 64 || value.find_first_of(" \t\n!") != std::string::npos ||
           value.find(':') == std::string::npos) {

@@ -16,6 +16,8 @@ struct Options {
   Endpoint endpoint;                 // host: --listen; player: --connect
   std::string grant;                 // --grant FILE: over the signaling service instead of a rendezvous
   StreamShape shape;                 // host: --size, --fps, --bitrate, --codec
+  bool codec_auto = true;            // host: --codec auto (the default): codec and encoder from the codec probe
+  bool stamp = false;                // host: --stamp, frame numbers stamped into the grabbed screen
   double left_hz = 1000, right_hz = 500;  // host: --tone
   std::string sound;                 // host: --sound FILE, played in a loop instead of the tone
   std::string display;               // host: --display :N, the X11 screen grabbed instead of the pattern
@@ -32,6 +34,7 @@ struct Options {
   std::string pictures;              // player: --pictures PATH, one line per shown picture at the end
   // player: --window or --no-window; unset: a window when $DISPLAY is set.
   std::optional<bool> window;
+  bool fullscreen = false;           // player: --fullscreen, the window starts full screen
 };
 
 // Parses argv; nothing (and `problem` set) when it is malformed.

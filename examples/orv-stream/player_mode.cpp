@@ -103,7 +103,7 @@ int run_player(const Options& options) {
   SessionState state;
   InterruptWatch interrupts(state);
   std::string problem;
-  if (!player_outputs_usable(options.snapshots, options.wav, problem)) {
+  if (!player_outputs_usable(options.snapshots, options.wav, options.pictures, problem)) {
     say("orv-stream player: FAILED: " + problem);
     return 1;
   }
@@ -140,9 +140,12 @@ int run_player(const Options& options) {
   say("orv-stream player: connected to the Host at " + rendezvous->peer_address() + " from " +
       rendezvous->own_address() + "; " + std::to_string(shape.width) + "x" + std::to_string(shape.height) + " at " +
       std::to_string(shape.fps) + " fps; " +
-      (shared_clock ? "one clock with the Host: glass-to-glass measured" : "separate clocks: no glass-to-glass"));
+      (!session->stamped ? "the Host's pictures carry no frame numbers: no frames lost or glass-to-glass"
+       : shared_clock    ? "one clock with the Host: glass-to-glass measured"
+                         : "separate clocks: no glass-to-glass"));
 
-  auto stream = PlayerStream::open(options, shape, shared_clock, session->input, state, problem);
+  auto stream = PlayerStream::open(options, shape, shared_clock, session->input,
+                                   session->stamped ? Stamps::yes : Stamps::no, state, problem);
   if (!stream) {
     say("orv-stream player: FAILED: " + problem);
     return 1;

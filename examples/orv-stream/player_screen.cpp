@@ -34,31 +34,35 @@ void PlayerScreen::shown(const orv_webrtc_frame& frame) noexcept {
                   decoded.data[plane] + static_cast<std::size_t>(row) * decoded.stride[plane], row_bytes);
     }
   }
-  const auto number = read_number(*scratch_);
-  if (!number) {
-    ++unreadable_;
-    return;
-  }
+  ++total_shown_;
+  const auto stamps = stamps_.load();
+  const auto number = stamps == Stamps::no ? std::nullopt : read_number(*scratch_);
+  if (number) stamp_seen_ = true;
   std::int64_t glass = -1;
-  if (same_clock_.load()) {
+  if (number && same_clock_.load()) {
     const auto& slot = captures_[*number % capture_slots];
     const std::int64_t us = slot.us.load();
     if (slot.number.load() == *number && us > 0) glass = now - us;
   }
-  ++total_shown_;
-  ++shown_;
-  if (last_number_ != 0 && *number > last_number_ + 1) lost_ += *number - last_number_ - 1;
-  last_number_ = std::max(last_number_, *number);
-  if (glass >= 0 && glass_us_.size() < glass_us_.capacity()) glass_us_.push_back(glass);
-  if (record_.size() < record_limit) record_.push_back({*number, now, glass});
+  if (number) {
+    ++shown_;
+    if (last_number_ != 0 && *number > last_number_ + 1) lost_ += *number - last_number_ - 1;
+    last_number_ = std::max(last_number_, *number);
+    if (glass >= 0 && glass_us_.size() < glass_us_.capacity()) glass_us_.push_back(glass);
+  } else if (stamps != Stamps::no) {
+    ++unreadable_;
+  }
+  if (record_.size() < record_limit) record_.push_back({number.value_or(0), now, glass});
   std::swap(latest_, scratch_);
-  latest_->set_number(*number);
+  latest_->set_number(number ? *number : static_cast<std::uint32_t>(total_shown_.load()));
   has_latest_ = true;
 }
 
 PlayerScreen::Second PlayerScreen::take_second() {
   Second second;
+  second.numbered = stamps_.load() == Stamps::yes || (stamps_.load() == Stamps::unknown && stamp_seen_.load());
   second.unreadable = unreadable_.load();
+  second.pictures = total_shown_.load();
   std::vector<std::int64_t> glass;
   {
     std::lock_guard lock(mutex_);

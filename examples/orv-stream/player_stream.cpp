@@ -1,11 +1,15 @@
 #include "player_stream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
-#include "png_file.h"
 #include "modes.h"
 #include "orv_webrtc.h"
 #include "player_window.h"
@@ -27,10 +31,12 @@ PlayerStream::PlayerStream(const Options& options, const StreamShape& shape, Ses
 }
 
 std::unique_ptr<PlayerStream> PlayerStream::open(const Options& options, const StreamShape& shape, bool same_clock,
-                                                 bool input_granted, SessionState& state, std::string& problem) {
+                                                 bool input_granted, Stamps stamps, SessionState& state,
+                                                 std::string& problem) {
   problem.clear();
   std::unique_ptr<PlayerStream> stream(new PlayerStream(options, shape, state));
   stream->screen_.set_same_clock(same_clock);
+  stream->screen_.set_stamps(stamps);
   stream->input_granted_ = input_granted;
   // The sound: to the speakers unless a WAV file was asked for or none opens.
   if (!options.wav_chosen) {
@@ -53,6 +59,13 @@ void PlayerStream::event(const json& event) {  // peer thread
 }
 
 void PlayerStream::write_pictures() {
+  // A new file only: an existing one is never overwritten.
+  const int made = ::open(options_.pictures.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (made < 0) {
+    say("player: the shown pictures were not written: " + options_.pictures + ": " + std::strerror(errno));
+    return;
+  }
+  ::close(made);
   std::ofstream out(options_.pictures);
   for (const auto& picture : screen_.record()) {
     out << picture.number << ' ' << picture.shown_us << ' ' << picture.glass_us << '\n';
@@ -70,7 +83,7 @@ int PlayerStream::run(const Meeting& meeting) {
   if (want_window) {
     std::string window_problem;
     window = PlayerWindow::open(
-        shape_.width, shape_.height, [this](std::uint32_t shown) { return screen_.latest_unless(shown); },
+        shape_.width, shape_.height, options_.fullscreen, [this](std::uint32_t shown) { return screen_.latest_unless(shown); },
         [this](const InputEvent& event) {
           if (input_granted_) input_.send(event);
         },
@@ -152,8 +165,11 @@ int PlayerStream::run(const Meeting& meeting) {
     snapshot();  // the last picture shown
     const auto counters = decoder_.summary();
     const auto last = screen_.take_second();
-    say("player: pictures shown " + std::to_string(screen_.total_shown()) + ", unreadable " +
-        std::to_string(last.unreadable) + ", frames lost " + std::to_string(last.lost) + "; decoded " +
+    say("player: pictures shown " + std::to_string(screen_.total_shown()) +
+        (last.numbered ? ", unreadable " + std::to_string(last.unreadable) + ", frames lost " +
+                             std::to_string(last.lost)
+                       : std::string(" (the Host's pictures carry no frame numbers)")) +
+        "; decoded " +
         std::to_string(counters.delivered) + ", decoder errors " + std::to_string(counters.errors) +
         (counters.errors > 0 ? " (last: " + decoder_.last_error() + ")" : std::string()) + "; " + sound_summary());
     if (!options_.pictures.empty()) write_pictures();

@@ -32,9 +32,11 @@ class PlayerStream {
   // the WAV file cannot be written. `same_clock`: the Host reads the same
   // monotonic clock, so glass-to-glass time is measured. `input_granted`: the
   // session's scopes hold "input" (the engine ends a session that opens an
-  // input stream without it), so the window's input is sent.
+  // input stream without it), so the window's input is sent. `stamps`:
+  // whether the Host's pictures carry frame numbers.
   static std::unique_ptr<PlayerStream> open(const Options& options, const StreamShape& shape, bool same_clock,
-                                            bool input_granted, SessionState& state, std::string& problem);
+                                            bool input_granted, Stamps stamps, SessionState& state,
+                                            std::string& problem);
   PlayerStream(const PlayerStream&) = delete;
   PlayerStream& operator=(const PlayerStream&) = delete;
 

@@ -1,5 +1,6 @@
 #include "player_window.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -27,6 +28,48 @@ struct PlayerWindow::Inner {
   // The buttons and keys held in the window, each key under its hardware code
   // with the keysym its press sent (its release sends the same).
   PressedInputs held;
+  bool fullscreen = false;
+  // Without a window manager that does full screen: the window's own
+  // geometry before it covered the monitor.
+  bool covering = false;
+  int saved_x = 0, saved_y = 0, saved_w = 0, saved_h = 0;
+
+  // Full screen in or out. A window manager that knows full screen does it;
+  // on a bare X server the window covers its monitor itself.
+  void set_fullscreen(bool on) {
+    if (window == nullptr || on == fullscreen) return;
+    fullscreen = on;
+    gtk_widget_set_visible(status, !on);
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    const bool managed = !GDK_IS_X11_SCREEN(screen) ||
+                         gdk_x11_screen_supports_net_wm_hint(screen,
+                                                             gdk_atom_intern_static_string("_NET_WM_STATE_FULLSCREEN"));
+    if (managed) {
+      if (on) {
+        gtk_window_fullscreen(GTK_WINDOW(window));
+      } else {
+        gtk_window_unfullscreen(GTK_WINDOW(window));
+      }
+      return;
+    }
+    if (on) {
+      gtk_window_get_position(GTK_WINDOW(window), &saved_x, &saved_y);
+      gtk_window_get_size(GTK_WINDOW(window), &saved_w, &saved_h);
+      GdkRectangle bounds{};
+      GdkDisplay* display = gtk_widget_get_display(window);
+      GdkWindow* own = gtk_widget_get_window(window);
+      GdkMonitor* monitor = own ? gdk_display_get_monitor_at_window(display, own) : nullptr;
+      if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+      if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &bounds);
+      covering = true;
+      gtk_window_move(GTK_WINDOW(window), bounds.x, bounds.y);
+      gtk_window_resize(GTK_WINDOW(window), std::max(1, bounds.width), std::max(1, bounds.height));
+    } else if (covering) {
+      covering = false;
+      gtk_window_move(GTK_WINDOW(window), saved_x, saved_y);
+      gtk_window_resize(GTK_WINDOW(window), std::max(1, saved_w), std::max(1, saved_h));
+    }
+  }
 
   // Where the picture sits in the drawing area: scale and top-left corner.
   struct Placement {
@@ -133,6 +176,10 @@ struct PlayerWindow::Inner {
   }
   static gboolean key(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto& self = *static_cast<Inner*>(data);
+    if (event->keyval == GDK_KEY_F11) {
+      if (event->type == GDK_KEY_PRESS) self.set_fullscreen(!self.fullscreen);
+      return TRUE;
+    }
     const std::uint32_t hardware = event->hardware_keycode;
     std::uint32_t keysym = event->keyval;
     if (event->type == GDK_KEY_PRESS) {
@@ -179,8 +226,8 @@ struct PlayerWindow::Inner {
   }
 };
 
-std::unique_ptr<PlayerWindow> PlayerWindow::open(std::uint32_t width, std::uint32_t height, Source source,
-                                                 InputHandler on_input, std::string& problem) {
+std::unique_ptr<PlayerWindow> PlayerWindow::open(std::uint32_t width, std::uint32_t height, bool fullscreen,
+                                                 Source source, InputHandler on_input, std::string& problem) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     const char* display = g_getenv("DISPLAY");
     problem = std::string("cannot open the display ") + (display ? display : "(DISPLAY not set)");
@@ -245,6 +292,7 @@ std::unique_ptr<PlayerWindow> PlayerWindow::open(std::uint32_t width, std::uint3
   inner->sized = g_signal_connect(inner->area, "size-allocate", G_CALLBACK(Inner::allocated), self);
   gtk_widget_show_all(inner->window);
   gtk_widget_grab_focus(inner->area);
+  if (fullscreen) inner->set_fullscreen(true);
   inner->frame_timer = g_timeout_add(16, Inner::frame, self);
   return std::unique_ptr<PlayerWindow>(new PlayerWindow(std::move(inner)));
 }

@@ -1,7 +1,9 @@
 // The Player's window (GTK 3): the latest decoded picture scaled to fit, with
 // the status line under it and in the title; its pointer and keyboard events,
 // mapped to the pixels of the Host's picture, go to `on_input`; when the
-// window loses the focus, the releases of every key and button it holds.
+// window loses the focus, the releases of every key and button it holds. F11
+// switches full screen in and out (the picture alone, scaled to fit); it is
+// the window's own key and never reaches the Host.
 //
 // Threads: everything runs on the main thread, which also runs GTK's main
 // loop through `run_for`; `source` and `on_input` are called from there.
@@ -25,10 +27,11 @@ class PlayerWindow {
   using Source = std::function<PictureRef(std::uint32_t shown)>;
   using InputHandler = std::function<void(const InputEvent&)>;
 
-  // Opens the window for pictures of `width` x `height` on $DISPLAY; null
-  // (and `problem` set) when GTK cannot open the display.
-  static std::unique_ptr<PlayerWindow> open(std::uint32_t width, std::uint32_t height, Source source,
-                                            InputHandler on_input, std::string& problem);
+  // Opens the window for pictures of `width` x `height` on $DISPLAY, full
+  // screen when `fullscreen`; null (and `problem` set) when GTK cannot open
+  // the display.
+  static std::unique_ptr<PlayerWindow> open(std::uint32_t width, std::uint32_t height, bool fullscreen,
+                                            Source source, InputHandler on_input, std::string& problem);
   PlayerWindow(const PlayerWindow&) = delete;
   PlayerWindow& operator=(const PlayerWindow&) = delete;
   ~PlayerWindow();  // destroys the window

@@ -56,8 +56,8 @@ void copy_stamp(const Picture& stamped, Picture& picture) {
 }  // namespace
 
 ScreenFeed::ScreenFeed(const std::string& display, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
-                       std::string& problem)
-    : width_(width), height_(height), fps_(fps) {
+                       bool stamp, std::string& problem)
+    : width_(width), height_(height), fps_(fps), stamp_(stamp) {
   const std::string size = "width=" + std::to_string(width) + ",height=" + std::to_string(height);
   pipeline_ = std::make_unique<GstPipeline>(
       "ximagesrc name=screen use-damage=false show-pointer=true ! video/x-raw,framerate=" + std::to_string(fps) +
@@ -102,8 +102,10 @@ void ScreenFeed::run(void* peer, PictureLedger& ledger, const Captured& on_captu
       continue;
     }
     ++number;
-    draw_numbered(*stamped, number);
-    copy_stamp(*stamped, *picture);
+    if (stamp_) {
+      draw_numbered(*stamped, number);
+      copy_stamp(*stamped, *picture);
+    }
     picture->set_number(number);
     const std::int64_t capture_us = orv_webrtc_now_us();
     const auto frame = ledger.make_frame(picture, capture_us, number * ticks);

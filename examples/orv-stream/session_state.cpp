@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -44,7 +45,14 @@ SessionState::Snapshot SessionState::snapshot() {
 SessionState::Snapshot SessionState::wait(const std::function<bool(const Snapshot&)>& done,
                                           std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return done(state_); });
+  // `done` may also read what the state does not hold (a way of meeting that
+  // ended), so it is asked again at least every 100 ms.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done(state_)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
   return state_;
 }
 

@@ -42,6 +42,8 @@ class SessionState {
   // Peer thread: notes the events waited for ("media_ready", "closed").
   void note(const nlohmann::json& event);
   // Waits until `done` holds or `limit` passes; returns the last snapshot.
+  // `done` is asked on every change and at least every 100 ms (it may read
+  // more than the state, e.g. whether the way of meeting ended).
   Snapshot wait(const std::function<bool(const Snapshot&)>& done, std::chrono::milliseconds limit);
 
  private:

@@ -37,6 +37,10 @@ int run_host_signaling(const Options& options) {
   }
   SessionState state;
   InterruptWatch interrupts(state);
+  // The grant fixes the codec; the probe may still choose its element.
+  int failed = 0;
+  const auto encoder = host_encoder(options.codec_auto, {shape.codec}, shape, interrupts.stop(), failed);
+  if (!encoder) return failed;
   SignalingWatch signaling(state);
   std::atomic<void*> peer_handle{nullptr};
 
@@ -46,7 +50,7 @@ int run_host_signaling(const Options& options) {
   SignalingLink link(link_handlers("host", "Player", state, signaling, peer_handle));
 
   // After the link, which outlives the peer.
-  HostStream stream(options, shape, std::move(sources), state);
+  HostStream stream(options, shape, *encoder, std::move(sources), state);
   auto& peer = stream.peer();
   std::atomic<bool> bound{false};
   const auto epoch = grant->transport_epoch();

@@ -30,7 +30,7 @@ int run_player_signaling(const Options& options) {
     return 1;
   }
   const auto& shape = grant->shape;
-  if (!player_outputs_usable(options.snapshots, options.wav, problem)) {
+  if (!player_outputs_usable(options.snapshots, options.wav, options.pictures, problem)) {
     say("orv-stream player: FAILED: " + problem);
     return 1;
   }
@@ -42,8 +42,10 @@ int run_player_signaling(const Options& options) {
   // The link outlives the peer (see signaling_host.cpp).
   SignalingLink link(link_handlers("player", "Host", state, signaling, peer_handle));
 
-  // After the link, which outlives the peer. The two sides share no clock here.
-  auto stream = PlayerStream::open(options, shape, false, grant->input_granted(), state, problem);
+  // After the link, which outlives the peer. The two sides share no clock
+  // here, and the Host cannot tell whether it stamps its pictures: the
+  // numbers count once a stamp was read.
+  auto stream = PlayerStream::open(options, shape, false, grant->input_granted(), Stamps::unknown, state, problem);
   if (!stream) {
     say("orv-stream player: FAILED: " + problem);
     return 1;

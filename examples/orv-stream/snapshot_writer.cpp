@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
-#include "png_file.h"
 #include "modes.h"
+#include "orv/media/png_file.h"
 
 namespace orv::stream {
 
@@ -28,7 +29,7 @@ void SnapshotWriter::take(const Picture& picture) {
     return;
   }
   ::close(made);
-  const auto failure = write_png(picture, path);
+  const auto failure = media::write_png(picture, path);
   if (!failure.empty()) {
     ::unlink(path.c_str());
     say("player: snapshot not written: " + failure);
@@ -38,7 +39,8 @@ void SnapshotWriter::take(const Picture& picture) {
   say("player: snapshot of picture #" + std::to_string(picture.number()) + ": " + path);
 }
 
-bool player_outputs_usable(const std::string& snapshots, const std::string& wav, std::string& problem) {
+bool player_outputs_usable(const std::string& snapshots, const std::string& wav, const std::string& pictures,
+                           std::string& problem) {
   std::error_code error;
   if (!snapshots.empty()) {
     if (!std::filesystem::is_directory(snapshots, error)) {
@@ -50,14 +52,18 @@ bool player_outputs_usable(const std::string& snapshots, const std::string& wav,
       return false;
     }
   }
-  if (!wav.empty() && std::filesystem::exists(std::filesystem::symlink_status(wav, error))) {
-    problem = wav + " exists already; the Player does not overwrite it (name a new file for --wav)";
-    return false;
-  }
-  const auto wav_folder = std::filesystem::path(wav).parent_path();
-  if (!wav.empty() && !wav_folder.empty() && !std::filesystem::is_directory(wav_folder, error)) {
-    problem = "the folder of " + wav + " does not exist";
-    return false;
+  // The WAV recording and the record of shown pictures go to new files only.
+  for (const auto& [file, option] : {std::pair{&wav, "--wav"}, std::pair{&pictures, "--pictures"}}) {
+    if (file->empty()) continue;
+    if (std::filesystem::exists(std::filesystem::symlink_status(*file, error))) {
+      problem = *file + " exists already; the Player does not overwrite it (name a new file for " + option + ")";
+      return false;
+    }
+    const auto folder = std::filesystem::path(*file).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, error)) {
+      problem = "the folder of " + *file + " does not exist";
+      return false;
+    }
   }
   return true;
 }

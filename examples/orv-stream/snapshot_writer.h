@@ -31,8 +31,9 @@ class SnapshotWriter {
 };
 
 // Whether the Player can write what it was asked to, checked before it meets
-// the Host: the snapshot folder exists and is writable, and the WAV file does
-// not exist yet. `problem` says why not.
-bool player_outputs_usable(const std::string& snapshots, const std::string& wav, std::string& problem);
+// the Host: the snapshot folder exists and is writable, and neither the WAV
+// file nor the file of shown pictures exists yet. `problem` says why not.
+bool player_outputs_usable(const std::string& snapshots, const std::string& wav, const std::string& pictures,
+                           std::string& problem);
 
 }  // namespace orv::stream

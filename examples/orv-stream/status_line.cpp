@@ -56,7 +56,8 @@ std::string StatusLine::line(const std::optional<PlayerScreen::Second>& screen) 
     text += " @ - fps  - Mbit/s";
   }
   text += "  rtt " + fixed(now.value("rtt_ms", 0.0), 1) + " ms";
-  if (screen) {
+  if (screen && !screen->numbered) text += "  pictures shown " + std::to_string(screen->pictures);
+  if (screen && screen->numbered) {
     text += "  glass-to-glass " +
             (screen->glass_median_us >= 0 ? fixed(static_cast<double>(screen->glass_median_us) / 1000, 1) + " ms"
                                           : std::string("n/a"));

@@ -1,6 +1,7 @@
 // The status line printed once a second: the route, the picture size and
 // frame rate, the bit rate from the engine's latest "stats" event, and on the
-// Player glass-to-glass time and frames lost.
+// Player glass-to-glass time and frames lost when the Host stamps its
+// pictures, else the count of pictures shown.
 //
 // Threads: `stats` runs on the peer thread, `line` on the main thread.
 #pragma once

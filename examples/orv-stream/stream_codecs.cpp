@@ -2,41 +2,16 @@
 
 #include <stdexcept>
 
-#include "stream_pictures.h"
+#include "orv/media/picture_hold.h"
 
 namespace orv::stream {
-
-namespace {
-
-void let_go(void* picture) { static_cast<Picture*>(picture)->release(); }
-
-// The Host's pictures are pooled I420 Pictures: one reference while
-// GStreamer reads their planes.
-int hold(void*, void* handle, orv_gst_picture* out) {
-  auto* picture = static_cast<Picture*>(handle);
-  if (!picture) return 0;
-  picture->add_ref();
-  out->format = ORV_GST_FORMAT_I420;
-  out->width = picture->width();
-  out->height = picture->height();
-  out->planes = 3;
-  for (int plane = 0; plane < 3; ++plane) {
-    out->data[plane] = picture->plane(plane);
-    out->stride[plane] = picture->stride(plane);
-  }
-  out->owner = picture;
-  out->unhold = &let_go;
-  return 1;
-}
-
-}  // namespace
 
 HostEncoder::HostEncoder(const std::string& element, const std::string& report) {
   orv_gst_encoder_config config{};
   config.element = element.c_str();
   config.probe_report = report.c_str();
   config.format = ORV_GST_FORMAT_I420;
-  config.hold = &hold;
+  config.hold = &media::hold_picture;
   char error[256] = "";
   encoder_ = orv_gst_encoder_create(&config, error, sizeof error);
   if (!encoder_) throw std::runtime_error(std::string("encoder: ") + error);
@@ -59,6 +34,22 @@ CodecSummary HostEncoder::summary() const {
 std::string HostEncoder::last_error() const {
   char text[512] = "";
   orv_gst_encoder_error(encoder_, text, sizeof text);
+  return text;
+}
+
+std::string HostEncoder::try_start(const std::string& media) {
+  const auto record = backend();
+  if (record.start(record.user, media.data(), static_cast<unsigned>(media.size())) != 1) {
+    const auto why = last_error();
+    return why.empty() ? std::string("the encoder did not start") : why;
+  }
+  record.stop(record.user);
+  return {};
+}
+
+std::string HostEncoder::element() const {
+  char text[256] = "";
+  orv_gst_encoder_element(encoder_, text, sizeof text);
   return text;
 }
 

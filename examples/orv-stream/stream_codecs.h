@@ -34,6 +34,11 @@ class HostEncoder {
   orv_webrtc_video_backend backend() const;
   CodecSummary summary() const;
   std::string last_error() const;
+  // Starts and stops the pipeline for `media` (the session's media record) as
+  // the engine will: empty when it ran, else the library's reason.
+  std::string try_start(const std::string& media);
+  // The element the last pipeline used.
+  std::string element() const;
 
  private:
   orv_gst_encoder* encoder_ = nullptr;

@@ -6,6 +6,7 @@
 #include "codec_record.h"
 #include "decoder.h"
 #include "encoder.h"
+#include "media_profile.h"
 #include "orv/gst_backend.h"
 
 using orv::gst::copy_text;
@@ -54,6 +55,28 @@ size_t text_of(Read read, char* text, size_t size) noexcept {
 extern "C" {
 
 ORV_GST_EXPORT int orv_gst_abi(void) { return 1; }
+
+ORV_GST_EXPORT int orv_gst_media_read(const char* json, size_t len, orv_gst_media* media) {
+  try {
+    if (!json || !media || len > 0xFFFFFFFFu) return 0;
+    const auto profile = orv::gst::MediaProfile::parse(json, static_cast<unsigned>(len));
+    if (!profile || profile->codec.size() >= sizeof media->codec ||
+        profile->codec_profile.size() >= sizeof media->codec_profile) {
+      return 0;
+    }
+    orv_gst_media out{};
+    profile->codec.copy(out.codec, profile->codec.size());
+    profile->codec_profile.copy(out.codec_profile, profile->codec_profile.size());
+    out.width = profile->width;
+    out.height = profile->height;
+    out.fps = profile->fps;
+    out.bitrate_mbps = profile->bitrate_mbps;
+    *media = out;
+    return 1;
+  } catch (...) {
+    return 0;
+  }
+}
 
 ORV_GST_EXPORT orv_gst_encoder* orv_gst_encoder_create(const orv_gst_encoder_config* config, char* error,
                                                        size_t error_size) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,8 +46,9 @@ std::vector<std::string> with_program(std::vector<std::string> args) {
 }
 
 struct StreamProcess : NamespaceProcess {
-  StreamProcess(const SplitNetwork& network, bool host_side, std::vector<std::string> args, fs::path log)
-      : NamespaceProcess(network, host_side, with_program(std::move(args)), std::move(log)) {}
+  StreamProcess(const SplitNetwork& network, bool host_side, std::vector<std::string> args, fs::path log,
+                std::vector<std::string> environment = {})
+      : NamespaceProcess(network, host_side, with_program(std::move(args)), std::move(log), std::move(environment)) {}
   void sigint() const { ::kill(pid(), SIGINT); }
 };
 
@@ -415,7 +417,29 @@ TEST(OrvStreamRendezvous, CtrlCEndsEveryPhaseAtOnce) {
     const auto pair = in.wire.line(5s);
     ASSERT_TRUE(pair && contains(*pair, "\"pair\"") && contains(*pair, "12345678")) << in.process->output();
   };
+  // A stand-in codec probe first on PATH that notes its start and never answers.
+  const auto slow_probe = folder.path / "slow-probe";
+  fs::create_directories(slow_probe);
+  std::ofstream(slow_probe / "orv-codec-probe") << "#!/bin/sh\ntouch \"$0.ran\"\nexec sleep 60\n";
+  fs::permissions(slow_probe / "orv-codec-probe", fs::perms::owner_all);
+  const auto probe_environment = [&] {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (!std::string(*entry).starts_with("PATH=")) variables.emplace_back(*entry);
+    }
+    const char* path = std::getenv("PATH");
+    variables.push_back("PATH=" + slow_probe.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    return variables;
+  };
   const std::vector<Case> cases = {
+      {"host probing the codecs",
+       [&](InPhase& in, int p) {
+         in.process = std::make_unique<StreamProcess>(network, true, host_args(endpoint(p)), log(p), probe_environment());
+         const auto ran = slow_probe / "orv-codec-probe.ran";
+         const auto deadline = std::chrono::steady_clock::now() + 10s;
+         while (!fs::exists(ran) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+         ASSERT_TRUE(fs::exists(ran)) << "the Host never ran the codec probe\n" << in.process->output();
+       }},
       {"host waiting for a Player", [&](InPhase& in, int p) { ASSERT_FALSE(start_host(in, p).empty()); }},
       {"host with a silent stranger connected",
        [&](InPhase& in, int p) {
@@ -494,8 +518,9 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   ASSERT_TRUE(network.ready()) << network.problem();
   TemporaryFolder folder;
   const int port = 47860;
-  const auto taken = folder.path / "taken.wav";
+  const auto taken = folder.path / "taken.wav", taken_list = folder.path / "taken.txt";
   std::ofstream(taken) << "mine";
+  std::ofstream(taken_list) << "mine";
   struct Refused {
     const char* name;
     std::vector<std::string> extra;
@@ -504,6 +529,7 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   const std::vector<Refused> refused = {
       {"a snapshot folder that does not exist", {"--snapshots", (folder.path / "missing").string()}, "does not exist"},
       {"a WAV file that exists", {"--wav", taken.string()}, "exists"},
+      {"a file of shown pictures that exists", {"--pictures", taken_list.string()}, "exists already"},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -514,9 +540,11 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
     EXPECT_TRUE(contains(player.output(), r.says)) << player.output();
   }
   EXPECT_EQ(orv::test::file_text(taken), "mine");
+  EXPECT_EQ(orv::test::file_text(taken_list), "mine");
 
-  // A whole session: nothing in the Player's current folder, and snapshot
-  // names that are taken stay as they were.
+  // A whole session: nothing in the Player's current folder, snapshot names
+  // that are taken stay as they were, and so does the file of shown pictures
+  // that someone else made while the Player streamed.
   const auto here = folder.path / "current", shots = folder.path / "shots";
   fs::create_directories(here);
   fs::create_directories(shots);
@@ -528,9 +556,14 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   ASSERT_EQ(code.size(), 8u) << host.output();
   const auto previous = fs::current_path();
   fs::current_path(here);  // the Player starts in `here`
-  StreamProcess player(network, false, player_args(endpoint(port), code, {"--snapshots", shots.string(), "--every", "1"}),
+  const auto list = folder.path / "shown.txt";
+  StreamProcess player(network, false,
+                       player_args(endpoint(port), code,
+                                   {"--snapshots", shots.string(), "--every", "1", "--pictures", list.string()}),
                        folder.path / "player.log");
   fs::current_path(previous);
+  EXPECT_TRUE(player.wait_for_output("player: media ready", 30s)) << player.output();
+  std::ofstream(list) << "mine";
   const auto player_status = player.finish(60s);
   const auto host_status = host.finish(15s);
   SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
@@ -542,6 +575,8 @@ TEST(OrvStreamRendezvous, ThePlayerWritesOnlyWhatItIsAskedAndNeverOverwrites) {
   for (const auto& entry : fs::directory_iterator(shots)) kept += orv::test::file_text(entry.path()) == "mine";
   EXPECT_EQ(kept, 600) << "a taken snapshot name was overwritten";
   EXPECT_TRUE(contains(player.output(), "snapshot not written"));
+  EXPECT_EQ(orv::test::file_text(list), "mine") << "the file of shown pictures was overwritten";
+  EXPECT_TRUE(contains(player.output(), "the shown pictures were not written")) << player.output();
 }
 
 // Addresses a rendezvous cannot use, and a Player without a code, are refused

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <span>
 #include <sstream>
 #include <string>
@@ -185,6 +186,29 @@ std::optional<std::vector<std::int16_t>> read_wav(const fs::path& path) {
   return samples;
 }
 
+// xdotool with `words` on the X display `display`.
+Ran xdotool_on(const std::string& display, std::vector<std::string> words) {
+  words.insert(words.begin(), "/usr/bin/xdotool");
+  return run_program(std::move(words), display);
+}
+
+// The Player's window on `display` once it exists (asking for up to `limit`);
+// 0 when none came.
+unsigned long player_window_on(const std::string& display, std::chrono::milliseconds limit) {
+  unsigned long window = 0;
+  eventually(
+      [&] {
+        const auto found = xdotool_on(display, {"search", "--name", "ORV Stream Player"});
+        if (found.ok && !found.output.empty()) window = std::stoul(found.output);
+        return window != 0;
+      },
+      limit);
+  return window;
+}
+
+// Whether `text` holds `part` anywhere.
+bool contains_line(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 constexpr std::uint32_t fps = 30;
 constexpr std::uint32_t host_seconds = 4;
 
@@ -315,63 +339,187 @@ TEST(OrvStream, EachCodecIsEncodedByItsEncoderAndDecoded) {
   }
 }
 
+// The Host's environment for a GStreamer of the test's own: a fresh registry
+// in `folder`, the probe's stand-in hardware elements `stand_ins` beside the
+// machine's plugins (or, with `no_plugins`, no plugins at all), and the built
+// orv-codec-probe first on PATH.
+std::vector<std::string> codec_environment(const fs::path& folder, const std::string& stand_ins, bool no_plugins) {
+  std::vector<std::string> variables;
+  for (auto& variable : environment_for("")) {
+    if (!variable.starts_with("GST_") && !variable.starts_with("PATH=") && !variable.starts_with("ORV_FAKE_")) {
+      variables.push_back(variable);
+    }
+  }
+  const char* path = std::getenv("PATH");
+  variables.push_back(std::string("PATH=") + ORV_CODEC_PROBE_DIR + ":" + (path ? path : "/usr/bin:/bin"));
+  variables.push_back("GST_REGISTRY_1_0=" + (folder / "registry.bin").string());
+  if (no_plugins) {
+    fs::create_directories(folder / "no-plugins");
+    variables.push_back("GST_PLUGIN_SYSTEM_PATH_1_0=" + (folder / "no-plugins").string());
+  } else {
+    variables.push_back(std::string("GST_PLUGIN_PATH_1_0=") + ORV_FAKE_PLUGIN_DIR);
+    variables.push_back("ORV_FAKE_HARDWARE=" + stand_ins);
+  }
+  return variables;
+}
+
+// --codec auto (the default) takes the encoder orv-codec-probe reports, the
+// hardware one first: with the probe's stand-in hardware H.264 encoder
+// installed, the Host runs that element (its plugin mapped into the Host
+// process) and the Player decodes its pictures; --codec h264 still forces
+// the software encoder.
+TEST(OrvStream, TheCodecProbesReportChoosesTheEncoder) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  struct Case {
+    std::vector<std::string> codec;  // the Host's codec option, none for the default
+    const char* element;
+    const char* library;  // the element's plugin
+    int port;
+  };
+  const std::vector<Case> cases = {{{}, "vah264enc", "/libgstorvfakehwa.so", 47834},
+                                   {{"--codec", "h264"}, "x264enc", "/libgstx264.so", 47835}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.element);
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const std::string rendezvous = std::string(SplitNetwork::host_address) + ":" + std::to_string(c.port);
+    std::vector<std::string> args{"host", "--listen", rendezvous, "--size", "320x180", "--fps", "30",
+                                  "--bitrate", "3", "--seconds", "3", "--wait", "20"};
+    args.insert(args.end(), c.codec.begin(), c.codec.end());
+    orv::test::NamespaceProcess host(network, true, with_program(args), folder.path / "host.log",
+                                     codec_environment(folder.path, "vah264enc", false));
+    // The probe runs every element it finds live first (long in sanitized builds).
+    const auto code = orv::test::pairing_code_of(host, 90s);
+    EXPECT_TRUE(contains_line(host.output(), std::string("video encoder ") + c.element + " (H.264 High)"))
+        << host.output();
+    StreamProcess player(network, false,
+                         {"player", "--connect", rendezvous, "--code", code, "--no-window", "--snapshots",
+                          folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
+                          "--seconds", "30", "--wait", "20"},
+                         folder.path / "player.log");
+    bool mapped = false;
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (!host.finish(0ms) && std::chrono::steady_clock::now() < end) {
+      mapped = mapped || maps_library(host.pid(), c.library);
+      std::this_thread::sleep_for(50ms);
+    }
+    const auto host_status = host.finish(10s);
+    const auto player_status = player.finish(20s);
+    SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
+    ASSERT_TRUE(host_status.has_value() && player_status.has_value()) << "a side did not end";
+    EXPECT_EQ(*host_status, 0);
+    EXPECT_EQ(*player_status, 0);
+    EXPECT_TRUE(mapped) << c.library << " was never loaded by the Host";
+    std::uint32_t highest = 0;
+    for (const auto& [path, number] : snapshots_in(folder.path)) {
+      ASSERT_TRUE(number.has_value()) << path << " carries no readable frame number";
+      highest = std::max(highest, *number);
+    }
+    EXPECT_GE(highest, 30u) << "no picture from after the first second was decoded";
+  }
+}
+
+// A Host whose encoder cannot run says so at start and ends, before it
+// prints a pairing code (so before any Player can connect): here a GStreamer
+// without any plugin, for the default and for a named codec.
+TEST(OrvStream, AMissingEncoderIsReportedAtStart) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  for (const auto& codec : {std::vector<std::string>{}, std::vector<std::string>{"--codec", "h265"}}) {
+    SCOPED_TRACE(codec.empty() ? "auto" : codec[1]);
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    std::vector<std::string> args{"host", "--listen", std::string(SplitNetwork::host_address) + ":47836", "--wait",
+                                  "20"};
+    args.insert(args.end(), codec.begin(), codec.end());
+    orv::test::NamespaceProcess host(network, true, with_program(args), folder.path / "host.log",
+                                     codec_environment(folder.path, "", true));
+    const auto status = host.finish(15s);
+    ASSERT_TRUE(status.has_value()) << "the Host still waits\n" << host.output();
+    EXPECT_EQ(*status, 1) << host.output();
+    EXPECT_TRUE(contains_line(host.output(), "orv-stream host: FAILED: no video encoder starts")) << host.output();
+    // The default says the probe found no encoder; a named codec names its element.
+    EXPECT_TRUE(contains_line(host.output(), codec.empty() ? "marks no encode element Supported for h264"
+                                                           : "x265enc is not installed"))
+        << host.output();
+    EXPECT_FALSE(contains_line(host.output(), "pairing code")) << host.output();
+  }
+}
+
 // --display grabs an X11 screen (painted one colour by the test) instead of the
 // synthetic desktop, and --sound plays a one-second file in a loop instead of
-// the tone: the Player's snapshot shows the colour, its sound the file's pitch
-// seconds after the file's end.
+// the tone: the Player's snapshots show the colour, its sound the file's pitch
+// seconds after the file's end. The grabbed screen carries the frame number
+// stamp only with --stamp: without it the colour reaches into the corner the
+// stamp would cover, no snapshot carries a number, and the Player, told so by
+// the Host, reports no frames lost; with it every snapshot is numbered.
 TEST(OrvStream, HostGrabsAnX11ScreenAndLoopsASoundFile) {
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
   VirtualDisplay screen("640x360x24");
   ASSERT_TRUE(paint_root(screen.name(), 200, 40, 40));
-  TemporaryFolder folder;
-  ASSERT_FALSE(folder.path.empty());
-  const auto sound = folder.path / "pitch.wav";
-  // One second of 700 Hz, mono at 44.1 kHz: the Host converts it.
-  ASSERT_TRUE(run_program({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=700", "volume=0.5",
-                           "samplesperbuffer=441", "num-buffers=100", "!", "audio/x-raw,rate=44100,channels=1", "!",
-                           "wavenc", "!", "filesink", "location=" + sound.string()},
-                          screen.name())
-                  .ok);
-  const std::string rendezvous = std::string(SplitNetwork::host_address) + ":47830";
-  const auto wav = folder.path / "played.wav";
-  StreamProcess host(network, true,
-                     {"host", "--listen", rendezvous, "--display", screen.name(), "--sound", sound.string(), "--size",
-                      "320x180", "--fps", "30", "--bitrate", "3", "--seconds", "4", "--wait", "20"},
-                     folder.path / "host.log");
-  const auto code = orv::test::pairing_code_of(host);
-  StreamProcess player(network, false,
-                       {"player", "--connect", rendezvous, "--code", code, "--no-window", "--snapshots", folder.path.string(),
-                        "--every", "1", "--wav", wav.string(), "--seconds", "30", "--wait", "20"},
-                       folder.path / "player.log");
-  const auto player_status = player.finish(60s);
-  const auto host_status = host.finish(10s);
-  SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
-  ASSERT_TRUE(player_status.has_value() && host_status.has_value()) << "a side did not end";
-  EXPECT_EQ(*host_status, 0);
-  EXPECT_EQ(*player_status, 0);
+  struct Case {
+    bool stamp;
+    int port;
+  };
+  for (const Case c : {Case{false, 47830}, Case{true, 47832}}) {
+    SCOPED_TRACE(c.stamp ? "--stamp" : "no --stamp");
+    TemporaryFolder folder;
+    ASSERT_FALSE(folder.path.empty());
+    const auto sound = folder.path / "pitch.wav";
+    // One second of 700 Hz, mono at 44.1 kHz: the Host converts it.
+    ASSERT_TRUE(run_program({"/usr/bin/gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=700", "volume=0.5",
+                             "samplesperbuffer=441", "num-buffers=100", "!", "audio/x-raw,rate=44100,channels=1", "!",
+                             "wavenc", "!", "filesink", "location=" + sound.string()},
+                            screen.name())
+                    .ok);
+    const std::string rendezvous = std::string(SplitNetwork::host_address) + ":" + std::to_string(c.port);
+    const auto wav = folder.path / "played.wav";
+    std::vector<std::string> host_args{"host", "--listen", rendezvous, "--display", screen.name(), "--sound",
+                                       sound.string(), "--size", "320x180", "--fps", "30", "--bitrate", "3",
+                                       "--seconds", "4", "--wait", "20"};
+    if (c.stamp) host_args.push_back("--stamp");
+    StreamProcess host(network, true, host_args, folder.path / "host.log");
+    const auto code = orv::test::pairing_code_of(host);
+    StreamProcess player(network, false,
+                         {"player", "--connect", rendezvous, "--code", code, "--no-window", "--snapshots",
+                          folder.path.string(), "--every", "1", "--wav", wav.string(), "--seconds", "30", "--wait",
+                          "20"},
+                         folder.path / "player.log");
+    const auto player_status = player.finish(60s);
+    const auto host_status = host.finish(10s);
+    SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output());
+    ASSERT_TRUE(player_status.has_value() && host_status.has_value()) << "a side did not end";
+    EXPECT_EQ(*host_status, 0);
+    EXPECT_EQ(*player_status, 0);
 
-  const auto snapshots = snapshots_in(folder.path);
-  ASSERT_FALSE(snapshots.empty());
-  for (const auto& [path, number] : snapshots) {
-    EXPECT_TRUE(number.has_value()) << path << " carries no readable frame number";
-    const auto rgb = read_png_rgb(path);
-    ASSERT_EQ(rgb.width, 320u);
-    // Right of the stamp's corner and away from the pointer in the middle.
-    for (const auto& [x, y] : {std::pair{250u, 40u}, std::pair{300u, 160u}, std::pair{40u, 170u}}) {
-      const auto* p = rgb.at(x, y);
-      EXPECT_NEAR(p[0], 200, 24) << path << " at " << x << "," << y;
-      EXPECT_NEAR(p[1], 40, 24) << path << " at " << x << "," << y;
-      EXPECT_NEAR(p[2], 40, 24) << path << " at " << x << "," << y;
+    const auto snapshots = snapshots_in(folder.path);
+    EXPECT_GE(snapshots.size(), 2u);
+    // Right of the stamp's corner and away from the pointer in the middle;
+    // without the stamp also inside its corner.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> points{{250, 40}, {300, 160}, {40, 170}};
+    if (!c.stamp) points.insert(points.end(), {{40, 40}, {100, 100}});
+    for (const auto& [path, number] : snapshots) {
+      EXPECT_EQ(number.has_value(), c.stamp) << path;
+      const auto rgb = read_png_rgb(path);
+      ASSERT_EQ(rgb.width, 320u);
+      for (const auto& [x, y] : points) {
+        const auto* p = rgb.at(x, y);
+        EXPECT_NEAR(p[0], 200, 24) << path << " at " << x << "," << y;
+        EXPECT_NEAR(p[1], 40, 24) << path << " at " << x << "," << y;
+        EXPECT_NEAR(p[2], 40, 24) << path << " at " << x << "," << y;
+      }
     }
-  }
-  const auto played = read_wav(wav);
-  ASSERT_TRUE(played.has_value()) << wav << " is not a 16-bit stereo 48 kHz WAV file";
-  ASSERT_GE(played->size() / 2, 3 * 48000u) << "less than three seconds of sound were played";
-  const std::span<const std::int16_t> last(played->data() + played->size() - 2 * 2 * 48000, 2 * 2 * 48000);
-  for (const int channel : {0, 1}) {
-    const auto judged = orv::test::tone_windows(last, channel, 700);
-    EXPECT_TRUE(judged.all_hold()) << orv::test::describe(judged, channel, 700);
+    EXPECT_EQ(std::regex_search(player.output(), std::regex("frames lost [0-9]")), c.stamp);
+    const auto played = read_wav(wav);
+    ASSERT_TRUE(played.has_value()) << wav << " is not a 16-bit stereo 48 kHz WAV file";
+    ASSERT_GE(played->size() / 2, 3 * 48000u) << "less than three seconds of sound were played";
+    const std::span<const std::int16_t> last(played->data() + played->size() - 2 * 2 * 48000, 2 * 2 * 48000);
+    for (const int channel : {0, 1}) {
+      const auto judged = orv::test::tone_windows(last, channel, 700);
+      EXPECT_TRUE(judged.all_hold()) << orv::test::describe(judged, channel, 700);
+    }
   }
 }
 
@@ -480,6 +628,78 @@ TEST(OrvStream, PlayerWindowShowsThePicturesAndSendsInput) {
       << logs();
   EXPECT_TRUE(eventually([&] { return player.output().find("round trip") != std::string::npos; }, 5s))
       << "the Player never reported an input round trip\n" << logs();
+
+  host.interrupt();
+  const auto host_status = host.finish(10s);
+  const auto player_status = player.finish(10s);
+  ASSERT_TRUE(host_status.has_value() && player_status.has_value()) << "a side did not end\n" << logs();
+  EXPECT_EQ(*host_status, 0) << logs();
+  EXPECT_EQ(*player_status, 0) << logs();
+}
+
+// --fullscreen: on a bare X server (no window manager) the Player's window
+// covers the whole screen with the picture scaled to its width (read back at
+// half resolution from the middle band: numbered); F11 in the window leaves
+// full screen and enters it again, and never reaches the Host.
+TEST(OrvStream, PlayerWindowGoesFullScreen) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << "cannot make the two network namespaces: " << network.problem();
+  VirtualDisplay display("1280x1024x24");
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  const std::string rendezvous = std::string(SplitNetwork::host_address) + ":47833";
+  StreamProcess host(network, true,
+                     {"host", "--listen", rendezvous, "--size", "640x360", "--fps", "30", "--bitrate", "3",
+                      "--seconds", "60", "--wait", "20"},
+                     folder.path / "host.log");
+  const auto code = orv::test::pairing_code_of(host);
+  StreamProcess player(network, false,
+                       {"player", "--connect", rendezvous, "--code", code, "--window", "--fullscreen", "--wav",
+                        (folder.path / "played.wav").string(), "--seconds", "30", "--wait", "20"},
+                       folder.path / "player.log", display.name());
+  const auto logs = [&] { return "host:\n" + host.output() + "\nplayer:\n" + player.output(); };
+  const auto xdotool = [&](std::vector<std::string> words) { return xdotool_on(display.name(), std::move(words)); };
+  const unsigned long window = player_window_on(display.name(), 30s);
+  ASSERT_NE(window, 0u) << "no Player window\n" << logs();
+  // The picture scaled twice fills the width, centred: rows 152 to 871.
+  const auto scaled_number = [&] {
+    const auto whole = grab_window(display.name(), window);
+    if (whole.width != 1280 || whole.height != 1024) return std::optional<std::uint32_t>();
+    Rgb half;
+    half.width = 640;
+    half.height = 360;
+    for (std::uint32_t y = 0; y < 360; ++y) {
+      for (std::uint32_t x = 0; x < 640; ++x) {
+        const auto* p = whole.at(2 * x, 152 + 2 * y);
+        half.pixels.insert(half.pixels.end(), p, p + 3);
+      }
+    }
+    const auto picture = luma_picture(half, 640, 360);
+    return picture ? orv::test::read_number(*picture) : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return scaled_number().has_value(); }, 20s))
+      << "the full-screen window never showed the picture at twice its size\n" << logs();
+
+  const auto size_is = [&](bool full) {
+    return eventually(
+        [&] {
+          const auto whole = grab_window(display.name(), window);
+          return full ? whole.width == 1280 && whole.height == 1024 : whole.width > 0 && whole.width < 1280;
+        },
+        5s);
+  };
+  // Keys go to the window under the pointer (a bare X server).
+  const auto key = [&](const char* name) {
+    return xdotool({"mousemove", "--window", std::to_string(window), "50", "50"}).ok && xdotool({"key", name}).ok;
+  };
+  ASSERT_TRUE(key("F11"));
+  EXPECT_TRUE(size_is(false)) << "F11 did not leave full screen\n" << logs();
+  ASSERT_TRUE(key("F11"));
+  EXPECT_TRUE(size_is(true)) << "F11 did not enter full screen again\n" << logs();
+  // A key after F11 reaches the Host, F11 itself never.
+  ASSERT_TRUE(key("b"));
+  EXPECT_TRUE(eventually([&] { return host.output().find("key up 0x62 'b'") != std::string::npos; }, 5s)) << logs();
+  EXPECT_EQ(host.output().find("0xffc8"), std::string::npos) << logs();
 
   host.interrupt();
   const auto host_status = host.finish(10s);

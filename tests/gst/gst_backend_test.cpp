@@ -272,5 +272,46 @@ INSTANTIATE_TEST_SUITE_P(Software, RateEncoders,
                                          Element{"av1", "av1enc", "av1dec", RateChange::live, 640, true}),
                          [](const auto& info) { return std::string(info.param.encoder); });
 
+// The media record as the library reads it for any host: the members the
+// codecs use, the defaults of those a record may leave out, and records no
+// codec can run refused.
+TEST(MediaRecord, IsReadAsTheCodecsReadIt) {
+  struct Row {
+    const char* text;
+    int result;
+    const char* codec;
+    const char* profile;
+    std::uint32_t width, height, fps, mbps;
+  };
+  const std::vector<Row> rows = {
+      {R"({"codec":"hevc","codec_profile":"main","width":1920,"height":1080,"fps":60,"bitrate_mbps":20})", 1, "hevc",
+       "main", 1920, 1080, 60, 20},
+      {R"({"codec":"h264","width":640,"height":360})", 1, "h264", "constrained-baseline", 640, 360, 30, 3},
+      {R"({"codec":"av1","width":160,"height":144,"fps":24})", 1, "av1", "main", 160, 144, 24, 3},
+      {R"({"codec":"vp8","width":640,"height":360})", 0, "", "", 0, 0, 0, 0},
+      {R"({"codec":"h264","width":641,"height":360})", 0, "", "", 0, 0, 0, 0},
+      {R"({"codec":"h264","width":640})", 0, "", "", 0, 0, 0, 0},
+      {R"({"codec":"h264","width":640,"height":360,"fps":0})", 0, "", "", 0, 0, 0, 0},
+      {R"({"codec":"h264","codec_profile":"a-profile-name-longer-than-the-record-holds","width":640,"height":360})",
+       0, "", "", 0, 0, 0, 0},
+      {R"([1,2])", 0, "", "", 0, 0, 0, 0},
+      {R"({"codec":)", 0, "", "", 0, 0, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    orv_gst_media media{};
+    ASSERT_EQ(orv_gst_media_read(row.text, std::string(row.text).size(), &media), row.result);
+    if (row.result != 1) continue;
+    EXPECT_STREQ(media.codec, row.codec);
+    EXPECT_STREQ(media.codec_profile, row.profile);
+    EXPECT_EQ(media.width, row.width);
+    EXPECT_EQ(media.height, row.height);
+    EXPECT_EQ(media.fps, row.fps);
+    EXPECT_EQ(media.bitrate_mbps, row.mbps);
+  }
+  orv_gst_media untouched{};
+  EXPECT_EQ(orv_gst_media_read(nullptr, 4, &untouched), 0);
+}
+
 }  // namespace
 }  // namespace orv::test

@@ -4,25 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gst_codecs.h"
+#include "orv/media/picture_hold.h"
+
 namespace orv::test {
 
 std::string media_json(const std::string& codec, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                        std::uint32_t bitrate_mbps) {
-  return nlohmann::json{{"width", width},
-                        {"height", height},
-                        {"fps", fps},
-                        {"bitrate_mbps", bitrate_mbps},
-                        {"codec", codec},
-                        {"codec_profile", codec == "h264" ? "constrained-baseline" : "main"},
-                        {"fps_mode", "normal"},
-                        {"bit_depth", 8},
-                        {"chroma", "420"},
-                        {"audio_codec", "opus"},
-                        {"audio_channels", 2},
-                        {"audio_sample_rate", 48000}}
-      .dump();
+  return CodecMedia{codec, codec == "h264" ? "constrained-baseline" : "main", width, height, fps, bitrate_mbps}.json();
 }
-
 
 // ---------------------------------------------------------------------------
 
@@ -99,14 +89,7 @@ int LibraryEncoder::hold(void* user, void* handle, orv_gst_picture* out) {
   auto* picture = static_cast<Picture*>(handle);
   picture->add_ref();
   self.held_.fetch_add(1);
-  out->format = ORV_GST_FORMAT_I420;
-  out->width = picture->width();
-  out->height = picture->height();
-  out->planes = 3;
-  for (int plane = 0; plane < 3; ++plane) {
-    out->data[plane] = picture->plane(plane);
-    out->stride[plane] = picture->stride(plane);
-  }
+  media::describe_planes(*picture, out);
   out->owner = new Hold{picture, &self.held_};
   out->unhold = &LibraryEncoder::unhold;
   return 1;

@@ -1,11 +1,12 @@
 #include "gst_codecs.h"
 
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 #include <gst/gst.h>
 #include <nlohmann/json.hpp>
+
+#include "orv/media/picture_hold.h"
 
 namespace orv::test {
 
@@ -18,33 +19,15 @@ DecodedDelivery engine_decoded_delivery() {
 }
 
 std::optional<CodecMedia> CodecMedia::parse(const char* text, unsigned len) {
-  if (!text) return std::nullopt;
-  const auto document = nlohmann::json::parse(text, text + len, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return std::nullopt;
+  orv_gst_media read{};
+  if (orv_gst_media_read(text, len, &read) != 1) return std::nullopt;
   CodecMedia media;
-  const auto count = [&](const char* key, std::uint32_t& out, bool required) {
-    const auto found = document.find(key);
-    if (found == document.end()) return !required;
-    if (!found->is_number_unsigned() || found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-      return false;
-    }
-    out = found->get<std::uint32_t>();
-    return true;
-  };
-  const auto codec = document.find("codec");
-  if (codec == document.end() || !codec->is_string()) return std::nullopt;
-  media.codec = codec->get<std::string>();
-  const auto profile = document.find("codec_profile");
-  media.codec_profile = profile != document.end() && profile->is_string() ? profile->get<std::string>()
-                        : media.codec == "h264"                           ? "constrained-baseline"
-                                                                          : "main";
-  if (!count("width", media.width, true) || !count("height", media.height, true) || !count("fps", media.fps, false) ||
-      !count("bitrate_mbps", media.bitrate_mbps, false)) {
-    return std::nullopt;
-  }
-  if (media.codec != "h264" && media.codec != "hevc" && media.codec != "av1") return std::nullopt;
-  if (media.width == 0 || media.height == 0 || media.width % 2 != 0 || media.height % 2 != 0) return std::nullopt;
-  if (media.fps == 0 || media.bitrate_mbps == 0) return std::nullopt;
+  media.codec = read.codec;
+  media.codec_profile = read.codec_profile;
+  media.width = read.width;
+  media.height = read.height;
+  media.fps = read.fps;
+  media.bitrate_mbps = read.bitrate_mbps;
   return media;
 }
 
@@ -182,25 +165,8 @@ int GstEncoder::rates_cb(void* user, unsigned bitrate_bps, double fps) noexcept 
 
 void GstEncoder::stop_cb(void* user) noexcept { static_cast<GstEncoder*>(user)->stop(); }
 
-namespace {
-void release_picture(void* picture) { static_cast<Picture*>(picture)->release(); }
-}  // namespace
-
-int GstEncoder::hold_cb(void*, void* handle, orv_gst_picture* out) noexcept {
-  auto* picture = static_cast<Picture*>(handle);
-  if (!picture) return 0;
-  picture->add_ref();
-  out->format = ORV_GST_FORMAT_I420;
-  out->width = picture->width();
-  out->height = picture->height();
-  out->planes = 3;
-  for (int plane = 0; plane < 3; ++plane) {
-    out->data[plane] = picture->plane(plane);
-    out->stride[plane] = picture->stride(plane);
-  }
-  out->owner = picture;
-  out->unhold = &release_picture;
-  return 1;
+int GstEncoder::hold_cb(void* user, void* handle, orv_gst_picture* out) noexcept {
+  return media::hold_picture(user, handle, out);
 }
 
 int GstEncoder::deliver_cb(void* user, void* peer, const orv_webrtc_encoded* unit) noexcept {

@@ -41,8 +41,9 @@ struct CodecMedia {
   std::uint32_t fps = 30;
   std::uint32_t bitrate_mbps = 3;
 
-  // From the JSON text given to `start`; nothing when it is not a JSON object
-  // with a known codec and an even, nonzero size.
+  // From the JSON text given to `start`, as liborv-gst reads it
+  // (orv_gst_media_read); nothing when it is not a JSON object with a known
+  // codec and an even, nonzero size.
   static std::optional<CodecMedia> parse(const char* text, unsigned len);
   // The JSON text of a whole media record with these values (fps_mode
   // "normal", 8-bit 4:2:0, stereo Opus at 48 kHz).

@@ -54,41 +54,6 @@ void PictureFeed::run() {
   }
 }
 
-ToneFeed::ToneFeed(HostSide& host, double left_hz, double right_hz)
-    : peer_([&host] { return host.handle(); }), left_(left_hz), right_(right_hz) {
-  thread_ = std::thread([this] { run(); });
-}
-
-ToneFeed::ToneFeed(void* peer, double left_hz, double right_hz)
-    : peer_([peer] { return peer; }), left_(left_hz), right_(right_hz) {
-  thread_ = std::thread([this] { run(); });
-}
-
-ToneFeed::~ToneFeed() { stop(); }
-
-void ToneFeed::stop() {
-  running_ = false;
-  if (thread_.joinable()) thread_.join();
-}
-
-void ToneFeed::run() {
-  constexpr int frames = 480;
-  constexpr double amplitude = 12000;
-  std::vector<std::int16_t> block(frames * 2);
-  std::uint64_t sample = 0;
-  auto next = std::chrono::steady_clock::now();
-  while (running_.load()) {
-    for (int i = 0; i < frames; ++i, ++sample) {
-      const double t = static_cast<double>(sample) / 48000.0;
-      block[2 * i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * left_ * t));
-      block[2 * i + 1] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * right_ * t));
-    }
-    if (orv_webrtc_audio(peer_(), block.data(), frames, orv_webrtc_now_us()) == 1) ++accepted_;
-    next += std::chrono::milliseconds(10);
-    std::this_thread::sleep_until(next);
-  }
-}
-
 double crossings_per_second(std::span<const std::int16_t> pcm, int channel) {
   const std::size_t frames = pcm.size() / 2;
   if (frames == 0) return 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host_application.h"
+#include "orv/media/tone_feed.h"
 #include "test_pictures.h"
 
 namespace orv::test {
@@ -58,30 +59,12 @@ class PictureFeed {
   std::thread thread_;  // last: starts after every other member is ready
 };
 
-// Pushes a stereo sine (left `left_hz`, right `right_hz`, peak -8.7 dBFS) to
-// `host` with orv_webrtc_audio in 10 ms blocks of 480 frames at 48 kHz, from
-// its own thread until stopped. A channel at 0 Hz is silent, so ToneFeed(host,
-// 0, 0) feeds silence (a media epoch needs audio as well as video).
-class ToneFeed {
+// The library's stereo tone (orv/media/tone_feed.h), also for a HostSide.
+class ToneFeed : public media::ToneFeed {
  public:
-  ToneFeed(HostSide& host, double left_hz, double right_hz);
-  // The same for a peer handle the caller keeps alive until `stop`.
-  ToneFeed(void* peer, double left_hz, double right_hz);
-  ToneFeed(const ToneFeed&) = delete;
-  ToneFeed& operator=(const ToneFeed&) = delete;
-  ~ToneFeed();  // stops
-
-  void stop();  // joins the feed thread; idempotent
-  std::uint32_t accepted() const { return accepted_.load(); }  // blocks the engine accepted
-
- private:
-  void run();  // feed thread
-
-  const std::function<void*()> peer_;  // read on the feed thread
-  const double left_, right_;
-  std::atomic<bool> running_{true};
-  std::atomic<std::uint32_t> accepted_{0};
-  std::thread thread_;  // last
+  using media::ToneFeed::ToneFeed;
+  ToneFeed(HostSide& host, double left_hz, double right_hz)
+      : media::ToneFeed([&host] { return host.handle(); }, left_hz, right_hz) {}
 };
 
 // Zero crossings per second of one channel (0 left, 1 right) of interleaved

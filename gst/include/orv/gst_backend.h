@@ -124,8 +124,25 @@ typedef struct orv_gst_counters {
   double fps;           /* the frame rate target last applied */
 } orv_gst_counters;
 
+/* The members of a session's media record (the JSON text the engine gives a
+ * backend's `start`) that the codecs use. */
+typedef struct orv_gst_media {
+  char codec[8];          /* "h264", "hevc" or "av1" */
+  char codec_profile[32]; /* e.g. "constrained-baseline", "main"; absent: "constrained-baseline" for
+                             H.264, "main" for the others */
+  uint32_t width;         /* pixels, even */
+  uint32_t height;        /* pixels, even */
+  uint32_t fps;           /* absent: 30 */
+  uint32_t bitrate_mbps;  /* absent: 3 */
+} orv_gst_media;
+
 /* 1: the calling convention and record layout of this header. */
 ORV_GST_EXPORT int orv_gst_abi(void);
+
+/* Reads the media record in `json` (len bytes) as the codecs read it: 1 and
+ * *media filled; 0 when it is not a JSON object with a known codec, an even
+ * nonzero size, nonzero rates and a profile name that fits. */
+ORV_GST_EXPORT int orv_gst_media_read(const char* json, size_t len, orv_gst_media* media);
 
 /* An encoder for `config` (copied), or null with the reason in `error` (at
  * most error_size bytes with the NUL; error may be null). */

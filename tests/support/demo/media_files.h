@@ -6,13 +6,13 @@
 #include <span>
 #include <string>
 
+#include "orv/media/png_file.h"
 #include "test_pictures.h"
 
 namespace orv::demo {
 
-// Writes an I420 picture as a PNG file through GStreamer (appsrc !
-// videoconvert ! pngenc ! filesink). Empty on success, else what went wrong.
-std::string write_png(const orv::test::Picture& picture, const std::string& path);
+// Writes an I420 picture as a PNG file (liborv-sample-media's).
+using media::write_png;
 
 // Writes interleaved 16-bit stereo samples at 48 kHz as a PCM WAV file. Empty
 // on success, else what went wrong.

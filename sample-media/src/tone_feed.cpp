@@ -1,15 +1,20 @@
-#include "tone_feed.h"
+#include "orv/media/tone_feed.h"
 
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "orv_webrtc.h"
 
-namespace orv::stream {
+namespace orv::media {
 
-ToneFeed::ToneFeed(void* peer, double left_hz, double right_hz) : peer_(peer), left_(left_hz), right_(right_hz) {
+ToneFeed::ToneFeed(void* peer, double left_hz, double right_hz)
+    : ToneFeed([peer] { return peer; }, left_hz, right_hz) {}
+
+ToneFeed::ToneFeed(std::function<void*()> peer, double left_hz, double right_hz)
+    : peer_(std::move(peer)), left_(left_hz), right_(right_hz) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -32,10 +37,10 @@ void ToneFeed::run() {
       block[2 * i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * left_ * t));
       block[2 * i + 1] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * right_ * t));
     }
-    if (orv_webrtc_audio(peer_, block.data(), frames, orv_webrtc_now_us()) == 1) ++accepted_;
+    if (orv_webrtc_audio(peer_(), block.data(), frames, orv_webrtc_now_us()) == 1) ++accepted_;
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
   }
 }
 
-}  // namespace orv::stream
+}  // namespace orv::media

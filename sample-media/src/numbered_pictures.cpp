@@ -1,4 +1,4 @@
-#include "test_pictures.h"
+#include "orv/media/numbered_pictures.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace orv::test {
+namespace orv::media {
 
 namespace {
 
@@ -313,4 +313,4 @@ PictureLedger::Counts PictureLedger::counts() const {
   return counts;
 }
 
-}  // namespace orv::test
+}  // namespace orv::media

@@ -1,14 +1,14 @@
-#include "png_file.h"
+#include "orv/media/png_file.h"
 
 #include <memory>
+#include <mutex>
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
-#include "gst_pipeline.h"
 
-namespace orv::stream {
+namespace orv::media {
 namespace {
 
 struct ObjectUnref {
@@ -32,6 +32,11 @@ struct Stopped {
 };
 
 constexpr GstClockTime png_limit = 5 * GST_SECOND;
+
+void ensure_gstreamer() {
+  static std::once_flag once;
+  std::call_once(once, [] { gst_init(nullptr, nullptr); });
+}
 
 }  // namespace
 
@@ -89,4 +94,4 @@ std::string write_png(const Picture& picture, const std::string& path) {
   return {};
 }
 
-}  // namespace orv::stream
+}  // namespace orv::media
