@@ -52,6 +52,11 @@ def per_peer(name):
     return pair / 2 if pair is not None else None
 
 
+def per_peer_without_pictures():
+    pair = search("memory", r"pair without them ([\d.]+) MiB")
+    return pair / 2 if pair is not None else None
+
+
 def congestion_targets():
     # "  last 5 s: target N Mbit/s, ..." once per pair: engine, browser-like plain peers, decoding-only plain peers.
     values = [float(v) for v in re.findall(r"^  last 5 s: target ([\d.]+) Mbit/s", text("congestion"), re.M)]
@@ -91,6 +96,8 @@ rows = [
      "probe"),
     ("memory per media-ready peer, 1920x1080 60 fps + audio, after 20 s", per_peer("memory"), "MiB",
      "plain WebRTC library peer, same stream", per_peer("memory_plain"), "memory"),
+    ("same, the host's own pictures (pixels the plain peers' frames do not carry) left out",
+     per_peer_without_pictures(), "MiB", "plain WebRTC library peer, same stream", per_peer("memory_plain"), "memory"),
     ("CPU per pair, 8 media-ready pairs in one process, instant 1280x720 30 fps + audio", pairs("pairs8", "cpu"),
      "% core", "1 pair alone", pairs("pairs1", "cpu"), "pairs8"),
     ("CPU per pair, 8 media-ready pairs in one process, instant 1280x720 30 fps + audio", pairs("pairs8", "cpu"),

@@ -1144,6 +1144,12 @@ bool memory(const Options& options) {
               2 * options.memory_seconds, mib(second - first));
   std::printf("  pictures submitted %u, shown %llu (%llu of them in the second half)\n", feed.last_number(),
               static_cast<unsigned long long>(shown_second), static_cast<unsigned long long>(shown_second - shown_first));
+  // The host's own pictures (with pixels, unlike the plain pair's pixel-less
+  // frames) are part of the process's resident set: alive, pooled included.
+  const auto pictures = Picture::alive();
+  const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
+  std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; pair without them %.1f MiB\n",
+              static_cast<long long>(pictures), pictures * picture_mib, mib(second - baseline) - pictures * picture_mib);
   std::fflush(stdout);
   return true;
 }
