@@ -1221,6 +1221,7 @@ Setup pairs_setup() { return {Codecs::instant, 1280, 720, 30, 20}; }
 struct PairsWindow {
   double cpu_percent = 0;  // of one core, the whole process
   long resident_kib = 0;
+  std::int64_t pictures = 0;  // the host's pictures alive (the engine's pairs only), pooled included
   VideoSamples samples;
 };
 
@@ -1243,6 +1244,7 @@ std::optional<PairsWindow> pairs_window(const std::vector<Timings*>& timings,
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   PairsWindow window;
   window.resident_kib = resident_kib();
+  window.pictures = Picture::alive();
   window.cpu_percent = 100.0 * (cpu_end - cpu_start) / wall;
   std::vector<std::uint32_t> end;
   for (const auto& feed : feeds) end.push_back(feed->last_number() + 1);
@@ -1267,6 +1269,13 @@ void print_pairs(const char* who, const Options& options, const Setup& setup, lo
   std::printf("  per pair: CPU %.1f%% of a core, memory %.1f MiB (process CPU %.1f%%, RSS %.1f MiB over %.1f MiB)\n",
               window.cpu_percent / count, mib(window.resident_kib - baseline_kib) / count, window.cpu_percent,
               mib(window.resident_kib - baseline_kib), mib(baseline_kib));
+  if (window.pictures != 0) {
+    // As in the memory part: pixels the plain pairs' frames do not carry.
+    const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
+    std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; per pair without them %.1f MiB\n",
+                static_cast<long long>(window.pictures), window.pictures * picture_mib,
+                (mib(window.resident_kib - baseline_kib) - window.pictures * picture_mib) / count);
+  }
   print_figure("  glass-to-glass, all pairs", summary, "frames");
   if (window.samples.refused != 0) {
     std::printf("  (%llu pictures refused since the feeds started)\n",
