@@ -1119,6 +1119,9 @@ bool memory(const Options& options) {
   // The instant encoder prepares its units (GStreamer) in the session's
   // constructor, so the baseline is read after it and before the peers.
   Session session(setup, 0);
+  // The sides keep every event but the periodic statistics, which would grow
+  // the test's own memory by the second.
+  session.host.drop_stats_events = session.player.drop_stats_events = true;
   const long baseline = resident_kib();
   if (!session.start()) {
     std::fprintf(stderr, "memory: the session did not become media-ready\n");
@@ -1130,9 +1133,11 @@ bool memory(const Options& options) {
   const auto started = Clock::now();
   std::this_thread::sleep_until(started + std::chrono::seconds(options.memory_seconds));
   const long first = resident_kib();
+  const auto records_first = session.ledger.counts().made;
   const auto shown_first = session.timings.count();
   std::this_thread::sleep_until(started + std::chrono::seconds(2 * options.memory_seconds));
   const long second = resident_kib();
+  const auto records_second = session.ledger.counts().made;
   const auto shown_second = session.timings.count();
   feed.stop();
   audio.stop();
@@ -1150,6 +1155,11 @@ bool memory(const Options& options) {
   const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
   std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; pair without them %.1f MiB\n",
               static_cast<long long>(pictures), pictures * picture_mib, mib(second - baseline) - pictures * picture_mib);
+  // The test's picture ledger keeps a record of every picture made.
+  const double ledger_growth = static_cast<double>((records_second - records_first) * PictureLedger::record_size()) / 1048576.0;
+  std::printf("  of the growth the test's picture ledger: %llu records, %.2f MiB; growth without it %+.2f MiB\n",
+              static_cast<unsigned long long>(records_second - records_first), ledger_growth,
+              mib(second - first) - ledger_growth);
   std::fflush(stdout);
   return true;
 }
