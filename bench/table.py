@@ -57,18 +57,18 @@ def per_peer_without_pictures():
     return pair / 2 if pair is not None else None
 
 
-def congestion_targets():
-    # "  last 5 s: target N Mbit/s, ..." once per pair: engine, browser-like plain peers, decoding-only plain peers.
-    values = [float(v) for v in re.findall(r"^  last 5 s: target ([\d.]+) Mbit/s", text("congestion"), re.M)]
-    return (values[0], values[1]) if len(values) >= 2 else (None, None)
-
-
 def pairs(name, what):
     # "  per pair: CPU N% of a core, memory N MiB (...)" and "  glass-to-glass, all pairs: ..., median N ms"
     patterns = {"cpu": r"^  per pair: CPU ([\d.]+)% of a core", "memory": r"^  per pair: .*, memory ([\d.]+) MiB",
                 "glass": r"^  glass-to-glass, all pairs: .*median ([\d.]+) ms",
                 "memory without pictures": r"^  of it the host's pictures: .*; per pair without them ([\d.]+) MiB"}
     return search(name, patterns[what])
+
+
+def congestion_targets():
+    # "  last 5 s: target N Mbit/s, ..." once per pair: engine, browser-like plain peers, decoding-only plain peers.
+    values = [float(v) for v in re.findall(r"^  last 5 s: target ([\d.]+) Mbit/s", text("congestion"), re.M)]
+    return (values[0], values[1]) if len(values) >= 2 else (None, None)
 
 
 engine_glass, plain_glass = media_row()
