@@ -55,6 +55,19 @@ def per_peer(name):
     return pair / 2 if pair is not None else None
 
 
+def per_peer_without_pictures():
+    pair = search("memory", r"pair without them ([\d.]+) MiB")
+    return pair / 2 if pair is not None else None
+
+
+def pairs(name, what):
+    # "  per pair: CPU N% of a core, memory N MiB (...)" and "  glass-to-glass, all pairs: ..., median N ms"
+    patterns = {"cpu": r"^  per pair: CPU ([\d.]+)% of a core", "memory": r"^  per pair: .*, memory ([\d.]+) MiB",
+                "glass": r"^  glass-to-glass, all pairs: .*median ([\d.]+) ms",
+                "memory without pictures": r"^  of it the host's pictures: .*; per pair without them ([\d.]+) MiB"}
+    return search(name, patterns[what])
+
+
 def congestion_targets():
     # "  last 5 s: target N Mbit/s, ..." once per pair: engine, browser-like plain peers, decoding-only plain peers.
     values = [float(v) for v in re.findall(r"^  last 5 s: target ([\d.]+) Mbit/s", text("congestion"), re.M)]
@@ -106,6 +119,20 @@ rows = [
      "probe"),
     ("memory per media-ready peer, 1920x1080 60 fps + audio, after 20 s", per_peer("memory"), "MiB",
      "plain WebRTC library peer, same stream", per_peer("memory_plain"), "memory"),
+    ("same, the host's own pictures (pixels the plain peers' frames do not carry) left out",
+     per_peer_without_pictures(), "MiB", "plain WebRTC library peer, same stream", per_peer("memory_plain"), "memory"),
+    ("CPU per pair, 8 media-ready pairs in one process, instant 1280x720 30 fps + audio", pairs("pairs8", "cpu"),
+     "% core", "1 pair alone", pairs("pairs1", "cpu"), "pairs8"),
+    ("CPU per pair, 8 media-ready pairs in one process, instant 1280x720 30 fps + audio", pairs("pairs8", "cpu"),
+     "% core", "8 plain WebRTC library pairs, same units", pairs("pairs_plain8", "cpu"), "pairs8"),
+    ("memory per pair, 8 media-ready pairs in one process", pairs("pairs8", "memory"), "MiB",
+     "1 pair alone", pairs("pairs1", "memory"), "pairs8"),
+    ("memory per pair, 8 media-ready pairs in one process", pairs("pairs8", "memory"), "MiB",
+     "8 plain WebRTC library pairs, same units", pairs("pairs_plain8", "memory"), "pairs8"),
+    ("same, the host's own pictures left out", pairs("pairs8", "memory without pictures"), "MiB",
+     "8 plain WebRTC library pairs, same units", pairs("pairs_plain8", "memory"), "pairs8"),
+    ("glass-to-glass, 8 media-ready pairs in one process", pairs("pairs8", "glass"), "ms",
+     "1 pair alone", pairs("pairs1", "glass"), "pairs8"),
 ]
 
 
@@ -126,7 +153,9 @@ print()
 print("Medians: glass-to-glass of 600 frames per figure in alternating rounds; orv-stream of the Player's")
 print("per-second medians after its first two seconds; throughput of 5 runs of 20 MiB; input latency of 1,000 packets; relay of")
 print("1,000 signals; probe and gst-launch of 5 runs each; memory from one run each (resident set size over the")
-print("process's own before the peers, halved for one peer).")
+print("process's own before the peers, halved for one peer); pairs over a 10 s window after a 3 s warm-up, each count in")
+print("a process of its own (CPU time of the whole process and resident set over its own before the peers, per pair;")
+print("glass-to-glass of every pair's pictures pooled).")
 for line in missing:
     print(f"not measured: {line}", file=sys.stderr)
 sys.exit(1 if missing else 0)

@@ -298,6 +298,8 @@ void PictureLedger::release(void* user) {
   entry->picture->release();
 }
 
+std::size_t PictureLedger::record_size() { return sizeof(Entry); }
+
 PictureLedger::Counts PictureLedger::counts() const {
   Counts counts;
   std::lock_guard lock(mutex_);

@@ -64,8 +64,9 @@ void HostSide::event(void* user, const char* text, unsigned len) {
   if (side.on_event) side.on_event(side, parsed);
   // Notified under the lock: once a waiter sees the event, this call no longer
   // touches the side (a test may end, and free it, right after).
+  const bool kept = !side.drop_stats_events || parsed.value("event", "") != "stats";
   std::lock_guard lock(side.mutex_);
-  side.events_.push_back(std::move(parsed));
+  if (kept) side.events_.push_back(std::move(parsed));
   side.changed_.notify_all();
 }
 

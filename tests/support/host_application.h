@@ -71,6 +71,9 @@ class HostSide {
   std::function<void(const void*, unsigned)> on_input_packet;
   // Record only the count, not the bytes (for long runs).
   bool count_only = false;
+  // Keep no "stats" event (one a second per side) among the events (long
+  // runs); waiters are still woken. Set before create.
+  bool drop_stats_events = false;
 
   // Media. Set before create: the codec backends given to the peer, and the
   // optional media callbacks (each is given to the peer only when set).

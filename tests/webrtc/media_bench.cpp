@@ -23,7 +23,14 @@
 //             printed with their ratios engine/baseline;
 //   gst       the same with the GStreamer H.264 codecs at 1280x720 60 fps
 //             (encode and decode time included);
-//   audio     orv_webrtc_audio -> on_audio latency of a marked block.
+//   audio     orv_webrtc_audio -> on_audio latency of a marked block;
+//   pairs     --pairs=N media-ready Host/Player pairs in this process, each with
+//             1280x720 30 fps video (instant codecs, the same stored units)
+//             and silent audio: the process's CPU time and resident set per
+//             pair over a window, and the glass-to-glass figure of all pairs'
+//             pictures; pairs-plain the same for N plain library pairs. Each
+//             best in a process of its own (the memory figure); not in the
+//             default.
 //
 // Each figure is printed with its count, median, p99, max and the frames (or
 // markers) lost: pictures accepted in the measured window that never reached
@@ -55,6 +62,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "binding_documents.h"
 #include "frame_tag.h"
 #include "gst_codecs.h"
@@ -77,6 +86,9 @@ constexpr const char* control_id = "c0000000000000000000000000000001";
 
 struct Options {
   bool memory_plain = false;  // only when named in --parts=
+  bool pairs = false, pairs_plain = false;  // likewise
+  int pair_count = 1;        // pairs and pairs-plain
+  int pairs_seconds = 10;    // their measured window, after the warm-up
   bool memory = true, instant720 = true, instant1080 = true, baseline720 = true, baseline1080 = true, gst = true,
        audio = true, relay = true;
   int frames = 600;          // measured frames per video figure
@@ -92,11 +104,13 @@ void usage() {
                "usage: webrtc_media_bench [--quick] [--parts=memory,memory-plain,instant,baseline,gst,audio,relay]\n"
                "                          [--frames=N]\n"
                "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N] [--rounds=N]\n"
-               "                          [--baseline-without-audio]\n"
+               "                          [--baseline-without-audio] [--pairs=N] [--pairs-seconds=N]\n"
                "  parts: memory, memory-plain (the same for two plain WebRTC library peers; not in the default),\n"
                "         instant (= instant720,instant1080), baseline (= baseline720,baseline1080;\n"
                "         each also measures the instant figure of its size, for the ratios), gst, audio,\n"
-               "         relay (instant 720p through a TURN server beside the direct path, alternating rounds)\n"
+               "         relay (instant 720p through a TURN server beside the direct path, alternating rounds),\n"
+               "         pairs, pairs-plain (N media-ready pairs or plain library pairs at once, instant 720p\n"
+               "         30 fps: CPU and memory per pair, glass-to-glass; --pairs=N, default 1; not in the default)\n"
                "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers,\n"
                "           2 rounds (an instant figure with its baseline: engine, baseline, baseline, engine,\n"
                "           each round a share of the frames)\n"
@@ -151,6 +165,10 @@ std::optional<Options> parse(int argc, char** argv) {
           options.audio = true;
         } else if (part == "relay") {
           options.relay = true;
+        } else if (part == "pairs") {
+          options.pairs = true;
+        } else if (part == "pairs-plain") {
+          options.pairs_plain = true;
         } else {
           return std::nullopt;
         }
@@ -166,6 +184,10 @@ std::optional<Options> parse(int argc, char** argv) {
       options.markers = *markers;
     } else if (const auto rounds = number_option(arg, "--rounds=", 1, 20)) {
       options.rounds = *rounds;
+    } else if (const auto count = number_option(arg, "--pairs=", 1, 32)) {
+      options.pair_count = *count;
+    } else if (const auto seconds = number_option(arg, "--pairs-seconds=", 1, 600)) {
+      options.pairs_seconds = *seconds;
     } else {
       return std::nullopt;
     }
@@ -1201,6 +1223,9 @@ bool memory(const Options& options) {
   // The instant encoder prepares its units (GStreamer) in the session's
   // constructor, so the baseline is read after it and before the peers.
   Session session(setup, 0);
+  // The sides keep every event but the periodic statistics, which would grow
+  // the test's own memory by the second.
+  session.host.drop_stats_events = session.player.drop_stats_events = true;
   const long baseline = resident_kib();
   if (!session.start()) {
     std::fprintf(stderr, "memory: the session did not become media-ready\n");
@@ -1212,9 +1237,11 @@ bool memory(const Options& options) {
   const auto started = Clock::now();
   std::this_thread::sleep_until(started + std::chrono::seconds(options.memory_seconds));
   const long first = resident_kib();
+  const auto records_first = session.ledger.counts().made;
   const auto shown_first = session.timings.count();
   std::this_thread::sleep_until(started + std::chrono::seconds(2 * options.memory_seconds));
   const long second = resident_kib();
+  const auto records_second = session.ledger.counts().made;
   const auto shown_second = session.timings.count();
   feed.stop();
   audio.stop();
@@ -1226,6 +1253,17 @@ bool memory(const Options& options) {
               2 * options.memory_seconds, mib(second - first));
   std::printf("  pictures submitted %u, shown %llu (%llu of them in the second half)\n", feed.last_number(),
               static_cast<unsigned long long>(shown_second), static_cast<unsigned long long>(shown_second - shown_first));
+  // The host's own pictures (with pixels, unlike the plain pair's pixel-less
+  // frames) are part of the process's resident set: alive, pooled included.
+  const auto pictures = Picture::alive();
+  const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
+  std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; pair without them %.1f MiB\n",
+              static_cast<long long>(pictures), pictures * picture_mib, mib(second - baseline) - pictures * picture_mib);
+  // The test's picture ledger keeps a record of every picture made.
+  const double ledger_growth = static_cast<double>((records_second - records_first) * PictureLedger::record_size()) / 1048576.0;
+  std::printf("  of the growth the test's picture ledger: %llu records, %.2f MiB; growth without it %+.2f MiB\n",
+              static_cast<unsigned long long>(records_second - records_first), ledger_growth,
+              mib(second - first) - ledger_growth);
   std::fflush(stdout);
   return true;
 }
@@ -1278,6 +1316,178 @@ bool memory_plain(const Options& options) {
   return shown.load() > 0;
 }
 
+// --- Many pairs in one process -----------------------------------------------------
+
+// This process's CPU time (user and system), seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+Setup pairs_setup() { return {Codecs::instant, 1280, 720, 30, 20}; }
+
+// The feeds of all pairs run; the window: waits (20 s at most) until every
+// pair has shown a picture, lets the warm-up pass, then reads the CPU time
+// over `seconds` and the resident set at its end. `timings` and `feeds` hold
+// one entry per pair; the latency pools the window's pictures of all pairs.
+struct PairsWindow {
+  double cpu_percent = 0;  // of one core, the whole process
+  long resident_kib = 0;
+  std::int64_t pictures = 0;  // the host's pictures alive (the engine's pairs only), pooled included
+  VideoSamples samples;
+};
+
+std::optional<PairsWindow> pairs_window(const std::vector<Timings*>& timings,
+                                        const std::vector<std::unique_ptr<PictureFeed>>& feeds,
+                                        const Options& options) {
+  if (!eventually(
+          [&] { return std::all_of(timings.begin(), timings.end(), [](Timings* t) { return t->last_shown() > 0; }); },
+          20s)) {
+    std::fprintf(stderr, "pairs: a pair showed no picture in 20 s\n");
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(options.warmup_ms));
+  std::vector<std::uint32_t> first;
+  for (const auto& feed : feeds) first.push_back(feed->last_number() + 1);
+  const double cpu_start = cpu_seconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(options.pairs_seconds));
+  const double cpu_end = cpu_seconds();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  PairsWindow window;
+  window.resident_kib = resident_kib();
+  window.pictures = Picture::alive();
+  window.cpu_percent = 100.0 * (cpu_end - cpu_start) / wall;
+  std::vector<std::uint32_t> end;
+  for (const auto& feed : feeds) end.push_back(feed->last_number() + 1);
+  std::this_thread::sleep_for(1s);  // stragglers of the window
+  for (const auto& feed : feeds) feed->stop();
+  window.samples.rounds = 1;
+  for (std::size_t i = 0; i < timings.size(); ++i) {
+    VideoSamples pair;
+    std::tie(pair.latency, pair.lost) = timings[i]->between(Timings::submitted, Timings::shown, first[i], end[i]);
+    pair.refused = feeds[i]->refused();
+    window.samples.add(pair);
+  }
+  return window;
+}
+
+void print_pairs(const char* who, const Options& options, const Setup& setup, long baseline_kib,
+                 const PairsWindow& window) {
+  const int count = options.pair_count;
+  const auto summary = summarize(window.samples.latency, window.samples.lost);
+  std::printf("pairs: %d %s, %s plus audio, %d s window\n", count, who, describe(setup).c_str(),
+              options.pairs_seconds);
+  std::printf("  per pair: CPU %.1f%% of a core, memory %.1f MiB (process CPU %.1f%%, RSS %.1f MiB over %.1f MiB)\n",
+              window.cpu_percent / count, mib(window.resident_kib - baseline_kib) / count, window.cpu_percent,
+              mib(window.resident_kib - baseline_kib), mib(baseline_kib));
+  if (window.pictures != 0) {
+    // As in the memory part: pixels the plain pairs' frames do not carry.
+    const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
+    std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; per pair without them %.1f MiB\n",
+                static_cast<long long>(window.pictures), window.pictures * picture_mib,
+                (mib(window.resident_kib - baseline_kib) - window.pictures * picture_mib) / count);
+  }
+  print_figure("  glass-to-glass, all pairs", summary, "frames");
+  if (window.samples.refused != 0) {
+    std::printf("  (%llu pictures refused since the feeds started)\n",
+                static_cast<unsigned long long>(window.samples.refused));
+  }
+  std::fflush(stdout);
+}
+
+// N engine pairs, each a Session with the same stored units, audio alongside.
+bool engine_pairs(const Options& options) {
+  const auto setup = pairs_setup();
+  const InstantEncoder units("h264", setup.width, setup.height);
+  const std::size_t slots = static_cast<std::size_t>(setup.fps) * (options.pairs_seconds + 120);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < options.pair_count; ++i) sessions.push_back(std::make_unique<Session>(setup, slots, &units));
+  const long baseline = resident_kib();
+  for (auto& session : sessions) {
+    if (!session->start()) {
+      std::fprintf(stderr, "pairs: a session did not become media-ready\n");
+      return false;
+    }
+  }
+  std::vector<std::unique_ptr<AudioFeed>> audio;
+  std::vector<std::unique_ptr<PictureFeed>> feeds;
+  std::vector<Timings*> timings;
+  for (auto& session : sessions) {
+    Session* s = session.get();
+    audio.push_back(std::make_unique<AudioFeed>(s->host, 0, 0));
+    feeds.push_back(std::make_unique<PictureFeed>(setup.fps, s->timings, [s](std::uint32_t n) { return s->submit(n); }));
+    timings.push_back(&s->timings);
+  }
+  const auto window = pairs_window(timings, feeds, options);
+  for (auto& feed : audio) feed->stop();
+  if (!window) return false;
+  print_pairs("engine pairs", options, setup, baseline, *window);
+  return true;
+}
+
+// N plain library pairs with the same stored units, silent audio alongside.
+bool plain_pairs(const Options& options) {
+  const auto setup = pairs_setup();
+  const InstantEncoder units("h264", setup.width, setup.height);
+  const std::size_t slots = static_cast<std::size_t>(setup.fps) * (options.pairs_seconds + 120);
+  struct Plain {
+    explicit Plain(std::size_t slots) : timings(slots) {}
+    Timings timings;
+    DecodeRecord decoded;
+    std::atomic<std::uint64_t> unidentified{0};
+    std::unique_ptr<PlainVideoPair> pair;
+  };
+  std::vector<std::unique_ptr<Plain>> plains;
+  for (int i = 0; i < options.pair_count; ++i) plains.push_back(std::make_unique<Plain>(slots));
+  const long baseline = resident_kib();
+  for (auto& entry : plains) {
+    Plain* p = entry.get();
+    PlainVideoSetup plain;
+    plain.width = static_cast<int>(setup.width);
+    plain.height = static_cast<int>(setup.height);
+    plain.fps = static_cast<int>(setup.fps);
+    plain.max_bitrate_bps = static_cast<int>(setup.bitrate_mbps) * 1000000;
+    plain.audio = true;
+    plain.key_unit = units.key_unit();
+    for (std::size_t i = 0; i < units.delta_units(); ++i) plain.delta_units.push_back(units.delta_unit(i));
+    PlainVideoProbes probes;
+    probes.decoding = [p](std::uint32_t rtp_timestamp, const std::uint8_t* data, std::size_t size) {
+      DecodeRecord::Entry entry{rtp_timestamp, std::nullopt, orv_webrtc_now_us(), true};
+      entry.number = read_tag(data, size);
+      p->decoded.put(entry);
+    };
+    probes.shown = [p](std::uint32_t rtp_timestamp) {
+      const std::int64_t t1 = orv_webrtc_now_us();
+      const auto entry = p->decoded.find(rtp_timestamp);
+      note_shown(p->timings, p->unidentified, entry, entry ? entry->number : std::nullopt, t1);
+    };
+    p->pair = std::make_unique<PlainVideoPair>(std::move(plain), std::move(probes));
+    if (!p->pair->start()) {
+      std::fprintf(stderr, "pairs-plain: a plain pair did not connect\n");
+      return false;
+    }
+  }
+  std::vector<std::unique_ptr<PictureFeed>> feeds;
+  std::vector<Timings*> timings;
+  for (auto& entry : plains) {
+    PlainVideoPair* pair = entry->pair.get();
+    feeds.push_back(std::make_unique<PictureFeed>(setup.fps, entry->timings,
+                                                  [pair](std::uint32_t number) -> std::optional<std::int64_t> {
+                                                    const std::int64_t t0 = orv_webrtc_now_us();
+                                                    pair->submit(number, t0);
+                                                    return t0;
+                                                  }));
+    timings.push_back(&entry->timings);
+  }
+  const auto window = pairs_window(timings, feeds, options);
+  if (!window) return false;
+  print_pairs("plain library pairs", options, setup, baseline, *window);
+  return true;
+}
+
 }  // namespace
 }  // namespace orv::test
 
@@ -1298,6 +1508,8 @@ int main(int argc, char** argv) {
   // Memory first, so that its baseline is not inflated by earlier sessions.
   if (options->memory) ok = memory(*options) && ok;
   if (options->memory_plain) ok = memory_plain(*options) && ok;
+  if (options->pairs) ok = engine_pairs(*options) && ok;
+  if (options->pairs_plain) ok = plain_pairs(*options) && ok;
   std::vector<Comparison> comparisons;
   const auto instant = [&](const Setup& setup, bool engine, bool baseline) {
     if (baseline) {

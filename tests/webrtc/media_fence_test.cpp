@@ -26,6 +26,7 @@
 #include "test_permissions.h"
 #include "modules/rtp_rtcp/source/rtp_packet_received.h"
 #include "modules/rtp_rtcp/source/rtp_video_header.h"
+#include "p2p/base/fake_dtls_transport.h"
 #include "p2p/base/fake_packet_transport.h"
 #include "rtc_base/ssl_stream_adapter.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
@@ -696,6 +697,52 @@ TEST_F(FenceTest, TransportsCarryOnlyPermittedAndFencedPackets) {
   EXPECT_FALSE(transmit(true, 0, 0));
 
   player->UnregisterRtpDemuxerSink(&delivered);
+}
+
+// What the media channels hear of sent packets through the transport.
+class SentPackets : public sigslot::has_slots<> {
+ public:
+  void OnSent(const rtc::SentPacket& packet) { ids.push_back(packet.packet_id); }
+  std::vector<std::int64_t> ids;
+};
+
+TEST(AuthorizedSrtpSent, OnlyPacketsTheCongestionControllerReadsReachTheMediaChannels) {
+  cricket::FakeDtlsTransport wire("0", cricket::ICE_CANDIDATE_COMPONENT_RTP);
+  ::webrtc::FieldTrialBasedConfig trials;
+  AuthorizedTransportFactory factory(std::make_shared<TestPermissions>(), std::make_shared<MediaFence>());
+  auto transport = factory.CreateRtpTransport("0", nullptr, nullptr, trials);
+  ASSERT_NE(transport, nullptr);
+  transport->SetDtlsTransports(&wire, nullptr);
+  SentPackets heard;
+  transport->SignalSentPacket.connect(&heard, &SentPackets::OnSent);
+  wire.SetDtlsState(::webrtc::DtlsTransportState::kConnecting);
+
+  const auto sent = [&](std::int64_t id, bool in_feedback, bool in_allocation) {
+    rtc::SentPacket packet(id, 1000);
+    packet.info.included_in_feedback = in_feedback;
+    packet.info.included_in_allocation = in_allocation;
+    wire.SignalSentPacket(&wire, packet);
+  };
+  // Ids stand for the rows: -1 is what the data channels and the transport's
+  // own packets carry (no transport sequence number).
+  sent(-1, false, false);  // a data channel's packet: nothing to read
+  sent(7, true, true);     // an RTP packet with its transport sequence number
+  sent(-1, true, false);   // counted in the feedback without a number
+  sent(-1, false, true);   // part of the allocation (its size is counted)
+  sent(8, false, false);   // a sequence number alone
+  sent(-1, false, false);
+  EXPECT_EQ(heard.ids, (std::vector<std::int64_t>{7, -1, -1, 8}));
+
+  // A new packet transport (the library wires its own handler to it) is
+  // filtered again once its DTLS state moves.
+  cricket::FakeDtlsTransport next("0", cricket::ICE_CANDIDATE_COMPONENT_RTP);
+  transport->SetDtlsTransports(&next, nullptr);
+  next.SetDtlsState(::webrtc::DtlsTransportState::kConnecting);
+  heard.ids.clear();
+  next.SignalSentPacket(&next, rtc::SentPacket(-1, 1000));
+  next.SignalSentPacket(&next, rtc::SentPacket(9, 1000));
+  wire.SignalSentPacket(&wire, rtc::SentPacket(10, 1000));  // the old transport is no longer heard
+  EXPECT_EQ(heard.ids, (std::vector<std::int64_t>{9}));
 }
 
 }  // namespace

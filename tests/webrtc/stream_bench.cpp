@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,28 +71,34 @@ constexpr const char* control_id = "c0000000000000000000000000000001";
 constexpr const char* input_id = "10000000000000000000000000000001";
 
 bool ours(Figures& figures) {
+  const auto failed = [](const char* what) {
+    std::fprintf(stderr, "engine: %s\n", what);
+    return false;
+  };
   HostSide host, player;
   std::atomic<std::int64_t> last_latency{-1};
   host.on_input_packet = [&](const void* data, unsigned) { last_latency = rtc::TimeMicros() - stamp_of(data); };
   player.count_only = true;
   relay(host, player);
   relay(player, host);
-  if (host.create(bindable_config("host")) == nullptr || player.create(bindable_config("player")) == nullptr) return false;
+  if (host.create(bindable_config("host")) == nullptr || player.create(bindable_config("player")) == nullptr) {
+    return failed("a peer was refused");
+  }
   orv_webrtc_offer(player.handle(), 0);
   orv_webrtc_open(player.handle(), "control", control_id);
   const auto opened = [&](HostSide& side, const char* id) {
     return side.wait_for([&](const json& e) { return e.value("event", "") == "stream_open" && e["id"] == id; });
   };
-  if (!opened(host, control_id) || !opened(player, control_id)) return false;
+  if (!opened(host, control_id) || !opened(player, control_id)) return failed("the control stream did not open");
   const auto offer = player.wait_for_event("description");
   const auto answer = host.wait_for_event("description");
   const auto text = bind_text(binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], {"screen", "audio", "input"}));
   bind_peer(host, text);
   bind_peer(player, text);
   const auto answered = [](const json& e) { return e.value("event", "") == "description" && e["negotiation_epoch"] == 2; };
-  if (!host.wait_for(answered) || !player.wait_for(answered)) return false;
+  if (!host.wait_for(answered) || !player.wait_for(answered)) return failed("the media negotiation did not finish");
   orv_webrtc_open(player.handle(), "input", input_id);
-  if (!opened(player, input_id)) return false;
+  if (!opened(player, input_id)) return failed("the input stream did not open");
 
   const std::string message(message_size, 'm');
   std::vector<double> rates;
@@ -100,14 +107,16 @@ bool ours(Figures& figures) {
     const auto start = Clock::now();
     for (int sent = 0; sent < messages_per_run;) {
       const int answer = orv_webrtc_write(host.handle(), control_id, message.data(), message.size());
-      if (answer < 0) return false;
+      if (answer < 0) return failed("a write was refused");
       if (answer == 1) {
         ++sent;
       } else {
         std::this_thread::sleep_for(50us);
       }
     }
-    if (!eventually([&] { return player.stream_message_count() == before + messages_per_run; }, 120s, 20us)) return false;
+    if (!eventually([&] { return player.stream_message_count() == before + messages_per_run; }, 120s, 20us)) {
+      return failed("the messages did not all arrive");
+    }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rates.push_back(messages_per_run * (message_size / 1048576.0) / seconds);
   }
@@ -117,8 +126,8 @@ bool ours(Figures& figures) {
   for (int i = 0; i < latency_packets; ++i) {
     last_latency = -1;
     const auto packet = stamped_packet(3);
-    if (orv_webrtc_input(player.handle(), packet.data(), packet.size()) != 1) return false;
-    if (!eventually([&] { return last_latency.load() >= 0; }, 10s, 1us)) return false;
+    if (orv_webrtc_input(player.handle(), packet.data(), packet.size()) != 1) return failed("an input packet was refused");
+    if (!eventually([&] { return last_latency.load() >= 0; }, 10s, 1us)) return failed("an input packet was lost");
     latencies.push_back(static_cast<double>(last_latency.load()));
   }
   figures.latency_median_us = median(latencies);
@@ -216,16 +225,39 @@ bool raw(Figures& figures) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `--parts=engine` or `--parts=raw` runs one side only (for a profile).
+  bool run_engine = true, run_raw = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--parts=engine") {
+      run_raw = false;
+    } else if (arg == "--parts=raw") {
+      run_engine = false;
+    } else {
+      std::fprintf(stderr, "usage: webrtc_stream_bench [--parts=engine|--parts=raw]\n");
+      return 2;
+    }
+  }
   enter_isolated_network();
   if (!isolated_network_ready()) {
     std::fprintf(stderr, "needs a private network namespace: %s\n", isolated_network_problem().c_str());
     return 2;
   }
   Figures engine, library;
-  if (!ours(engine)) {
+  if (run_engine && !ours(engine)) {
     std::fprintf(stderr, "engine run failed\n");
     return 1;
+  }
+  if (!run_engine || !run_raw) {
+    const auto& figures = run_engine ? engine : library;
+    if (run_raw && !raw(library)) {
+      std::fprintf(stderr, "raw run failed\n");
+      return 1;
+    }
+    std::printf("%s: throughput %.1f MiB/s; input latency median %.0f us p99 %.0f us\n", run_engine ? "ours" : "raw",
+                figures.mib_per_s, figures.latency_median_us, figures.latency_p99_us);
+    return 0;
   }
   if (!raw(library)) {
     std::fprintf(stderr, "raw run failed\n");

@@ -76,13 +76,12 @@ bool Channel::push(const void* data, std::size_t len, std::uint64_t cap, std::at
   do {
     if (total + len > peer_cap) return false;
   } while (!peer_total.compare_exchange_weak(total, total + len));
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  queue_.emplace_back(bytes, bytes + len);
+  queue_.emplace_back(static_cast<const std::uint8_t*>(data), len);
   queued_bytes_ += len;
   return true;
 }
 
-std::optional<Channel::Bytes> Channel::front() {
+std::optional<rtc::CopyOnWriteBuffer> Channel::front() {
   std::lock_guard lock(queue_mutex_);
   if (queue_.empty()) return std::nullopt;
   return queue_.front();

@@ -16,6 +16,7 @@
 
 #include "api/data_channel_interface.h"
 #include "api/scoped_refptr.h"
+#include "rtc_base/copy_on_write_buffer.h"
 
 namespace orv::internet::webrtc {
 
@@ -49,11 +50,12 @@ class Channel final : public ::webrtc::DataChannelObserver {
   const std::string& id() const { return id_; }
   bool local() const { return local_; }
 
-  // Outgoing queue (any thread). `push` appends when both caps allow it and
-  // the queue was never discarded.
+  // Outgoing queue (any thread). `push` appends a copy when both caps allow
+  // it and the queue was never discarded; `front` shares the oldest message's
+  // bytes (the data channel sends them without another copy).
   bool push(const void* data, std::size_t len, std::uint64_t cap, std::atomic<std::uint64_t>& peer_total,
             std::uint64_t peer_cap);
-  std::optional<Bytes> front();
+  std::optional<rtc::CopyOnWriteBuffer> front();
   void pop(std::size_t len, std::atomic<std::uint64_t>& peer_total);
   // Drops the whole queue, taking its bytes off the peer's total, and seals
   // it: every later `push` is refused, so no byte is counted for a stream
@@ -84,7 +86,7 @@ class Channel final : public ::webrtc::DataChannelObserver {
   bool observing_ = false;  // peer thread
 
   std::mutex queue_mutex_;
-  std::deque<Bytes> queue_;          // guarded by queue_mutex_
+  std::deque<rtc::CopyOnWriteBuffer> queue_;  // guarded by queue_mutex_
   std::uint64_t queued_bytes_ = 0;   // guarded by queue_mutex_
   bool sealed_ = false;              // guarded by queue_mutex_
 };

@@ -271,7 +271,7 @@ void Peer::flush_stream(Channel& channel, bool permission_checked) {
     const auto message = channel.front();
     if (!message) return;
     if (data_channel.buffered_amount() + message->size() > cap) return;
-    if (!send(data_channel, message->data(), message->size())) return;
+    if (!data_channel.Send(::webrtc::DataBuffer(*message, /*binary=*/true))) return;
     channel.pop(message->size(), buffered_total_);
   }
 }

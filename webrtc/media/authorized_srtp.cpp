@@ -41,8 +41,28 @@ void AuthorizedSrtp::OnRtcpPacketReceived(rtc::CopyOnWriteBuffer packet, int64_t
   ::webrtc::DtlsSrtpTransport::OnRtcpPacketReceived(std::move(packet), packet_time_us);
 }
 
+// The library connects its own handler whenever it sets a packet transport,
+// which the DTLS state then follows (a new transport starts as new); until
+// this runs, every notice goes on as before.
+void AuthorizedSrtp::filter_sent_packets() {
+  for (auto* transport : {rtp_packet_transport(), rtcp_packet_transport()}) {
+    if (transport == nullptr) continue;
+    transport->SignalSentPacket.disconnect(this);
+    transport->SignalSentPacket.connect(this, &AuthorizedSrtp::sent_packet);
+  }
+}
+
+// What the congestion controller reads of a sent packet: its transport
+// sequence number, or its size when it is part of the allocation. The data
+// channels' packets and the transport's own (ICE, DTLS) carry neither.
+void AuthorizedSrtp::sent_packet(rtc::PacketTransportInternal*, const rtc::SentPacket& packet) {
+  if (packet.packet_id == -1 && !packet.info.included_in_feedback && !packet.info.included_in_allocation) return;
+  SignalSentPacket(packet);
+}
+
 void AuthorizedSrtp::OnDtlsState(cricket::DtlsTransportInternal* dtls_transport, ::webrtc::DtlsTransportState state) {
   ::webrtc::DtlsSrtpTransport::OnDtlsState(dtls_transport, state);
+  filter_sent_packets();
   try {
     if (const auto permissions = permissions_.lock()) permissions->dtls_state_changed();
   } catch (...) {

@@ -2,6 +2,13 @@
 // while the peer is not permitted and letting RTP through only when the media
 // fence admits it. RTCP is only permission-checked.
 //
+// It also keeps the data channels' packets away from the congestion
+// controller: the library tells the media channels of every packet sent on
+// the transport, the stream packets sharing it included, and each notice
+// costs a task on the send controller's queue (twice, once per media channel)
+// although a packet without a transport sequence number and outside the
+// allocation changes nothing there. Only the notices that count go on.
+//
 // Threads: every override runs on the library's network thread. The
 // transports hold no media state of their own; it is all the fence's.
 #pragma once
@@ -35,6 +42,10 @@ class AuthorizedSrtp : public ::webrtc::DtlsSrtpTransport {
   void OnDtlsState(cricket::DtlsTransportInternal* dtls_transport, ::webrtc::DtlsTransportState state) override;
 
  private:
+  // Puts `sent_packet` between the packet transports and SignalSentPacket.
+  void filter_sent_packets();
+  void sent_packet(rtc::PacketTransportInternal* transport, const rtc::SentPacket& packet);
+
   // Permission (and for RTP the fence) for one packet; never throws.
   bool allowed(const rtc::CopyOnWriteBuffer& packet, bool rtp, bool outbound) const;
 

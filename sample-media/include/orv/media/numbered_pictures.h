@@ -170,6 +170,8 @@ class PictureLedger {
     std::uint64_t anomalies = 0;    // second retains, second releases, releases without a retain
   };
   Counts counts() const;
+  // Bytes the ledger keeps for each record made (it keeps them all).
+  static std::size_t record_size();
 
  private:
   struct Entry {
