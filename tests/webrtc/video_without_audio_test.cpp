@@ -3,15 +3,22 @@
 // media packet at all, over the direct path and through a TURN relay alike
 // (Debian's coturn in the Host's namespace of a split network, both peers
 // relay-only); once it pushes silence, the same session streams its pictures.
+// Two plain library peers without any audio, through the same relay, stream
+// their video from the start: the wait is the engine's, not the library's.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include "media_feeds.h"
+#include "instant_codecs.h"
 #include "media_session.h"
+#include "plain_video_pair.h"
+#include "rtc_base/time_utils.h"
 #include "session_events.h"
 #include "split_network.h"
 #include "turn_server.h"
@@ -86,6 +93,49 @@ TEST_P(SoundlessHost, SendsNoPictureUntilItPushesAudio) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, SoundlessHost, ::testing::Values(Path{"direct", false}, Path{"relay", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The plain peers in the same configuration: sender in the Host's namespace,
+// receiver in the Player's, both relay-only, no audio at all.
+TEST(SoundlessPlainPeers, StreamVideoThroughTheRelayFromTheStart) {
+  SplitNetwork network;
+  ASSERT_TRUE(network.ready()) << network.problem();
+  TurnServer turn(network);
+  ASSERT_TRUE(turn.ready()) << "the TURN server did not answer";
+  const InstantEncoder units("h264", 320, 180);
+  PlainVideoSetup setup;
+  setup.width = 320;
+  setup.height = 180;
+  setup.fps = 30;
+  setup.max_bitrate_bps = 3'000'000;
+  setup.audio = false;
+  setup.key_unit = units.key_unit();
+  for (std::size_t i = 0; i < units.delta_units(); ++i) setup.delta_units.push_back(units.delta_unit(i));
+  setup.turn_url = turn.ice_server()["urls"][0];
+  setup.turn_user = TurnServer::user;
+  setup.turn_password = TurnServer::password;
+  setup.in_sender = [&network](const std::function<void()>& work) { network.in_host(work); };
+  setup.in_receiver = [&network](const std::function<void()>& work) { network.in_player(work); };
+  std::atomic<std::uint32_t> decoded{0};
+  PlainVideoProbes probes;
+  probes.decoding = [&decoded](std::uint32_t, const std::uint8_t*, std::size_t) { ++decoded; };
+  PlainVideoPair pair(setup, probes);
+  ASSERT_TRUE(pair.start()) << "the plain peers did not connect through the relay";
+  const auto description = pair.sender_description();
+  EXPECT_NE(description.find(" typ relay"), std::string::npos) << description;
+  EXPECT_EQ(description.find(" typ host"), std::string::npos) << description;
+  std::atomic<bool> running{true};
+  std::thread feed([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint32_t number = 1; running; ++number) {
+      pair.submit(number, rtc::TimeMicros());
+      next += std::chrono::microseconds(1'000'000 / setup.fps);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return decoded.load() >= 30; }, 20s)) << decoded.load() << " units decoded";
+  running = false;
+  feed.join();
+}
 
 }  // namespace
 }  // namespace orv::test
