@@ -9,13 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
-#include "media_feeds.h"
 #include "instant_codecs.h"
+#include "media_feeds.h"
 #include "media_session.h"
 #include "plain_video_pair.h"
 #include "rtc_base/time_utils.h"
