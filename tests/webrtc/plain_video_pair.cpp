@@ -214,6 +214,18 @@ rtc::scoped_refptr<webrtc::AudioDeviceModule> silent_audio_device(webrtc::TaskQu
   return Device::Create(queues, Device::CreatePulsedNoiseCapturer(0, 48000, 2), Device::CreateDiscardRenderer(48000, 2));
 }
 
+// `media` with the setup's TURN server, relay-only, when it names one.
+RawPeerMedia relayed(RawPeerMedia media, const PlainVideoSetup& setup) {
+  if (setup.turn_url.empty()) return media;
+  webrtc::PeerConnectionInterface::IceServer server;
+  server.urls = {setup.turn_url};
+  server.username = setup.turn_user;
+  server.password = setup.turn_password;
+  media.ice_servers = {server};
+  media.relay_only = true;
+  return media;
+}
+
 // Opus only, as the engine negotiates audio.
 bool prefer_opus(webrtc::RtpTransceiverInterface& transceiver, const webrtc::RtpCapabilities& capabilities) {
   std::vector<webrtc::RtpCodecCapability> chosen;
@@ -282,18 +294,20 @@ class PlainVideoPair::Peers {
         shared_(std::make_shared<Shared>(std::move(probes), setup.fill_to_target, setup.fps)),
         sink_(shared_),
         source_(rtc::make_ref_counted<NumberedSource>()),
-        sender_(RawPeerMedia{std::make_unique<TaggingEncoderFactory>(
-                                 library::CannedH264{setup.key_unit, setup.delta_units}, shared_),
-                             nullptr, setup.audio ? silent_audio_device : nullptr,
-                             setup.sender_feedback ? library::feedback_logging_transports(setup.sender_feedback)
-                                                   : nullptr}),
-        receiver_(RawPeerMedia{setup.receiver_encodes
-                                   ? std::make_unique<library::ReplayEncoderFactory>(
-                                         library::CannedH264{std::move(setup.key_unit), std::move(setup.delta_units)},
-                                         std::make_shared<library::CodecCounters>())
-                                   : nullptr,
-                               std::make_unique<ProbedDecoderFactory>(shared_),
-                               setup.audio ? silent_audio_device : nullptr}) {}
+        sender_(relayed(RawPeerMedia{std::make_unique<TaggingEncoderFactory>(
+                                         library::CannedH264{setup.key_unit, setup.delta_units}, shared_),
+                                     nullptr, setup.audio ? silent_audio_device : nullptr,
+                                     setup.sender_feedback ? library::feedback_logging_transports(setup.sender_feedback)
+                                                           : nullptr},
+                        setup)),
+        receiver_(relayed(RawPeerMedia{setup.receiver_encodes
+                                           ? std::make_unique<library::ReplayEncoderFactory>(
+                                                 library::CannedH264{setup.key_unit, setup.delta_units},
+                                                 std::make_shared<library::CodecCounters>())
+                                           : nullptr,
+                                       std::make_unique<ProbedDecoderFactory>(shared_),
+                                       setup.audio ? silent_audio_device : nullptr},
+                          setup)) {}
 
   // The track proxy is released while the receiver's threads still run.
   ~Peers() {

@@ -60,6 +60,9 @@ struct PlainVideoSetup {
   // Optional: the sender's transports report to this log (its transport-wide
   // sequence numbers are noted once negotiated).
   std::shared_ptr<orv::webrtc_library_test::FeedbackLog> sender_feedback;
+  // Optional: a TURN server ("turn:ADDRESS:PORT?transport=udp") with its
+  // user and password; with one, both peers use relay candidates only.
+  std::string turn_url, turn_user, turn_password;
   // Optional: run the given work (a peer's start, which starts its threads)
   // where that peer is to live, e.g. inside a network namespace.
   std::function<void(const std::function<void()>&)> in_sender;

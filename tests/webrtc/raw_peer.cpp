@@ -76,6 +76,8 @@ bool RawPeer::start() {
   webrtc::PeerConnectionInterface::RTCConfiguration config;
   config.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
   config.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+  config.servers = media_.ice_servers;
+  if (media_.relay_only) config.type = webrtc::PeerConnectionInterface::kRelay;
   webrtc::PeerConnectionDependencies dependencies(this);
   dependencies.rtp_transport_factory = std::move(media_.rtp_transports);
   auto created = factory_->CreatePeerConnectionOrError(config, std::move(dependencies));

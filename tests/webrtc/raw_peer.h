@@ -29,6 +29,9 @@ struct RawPeerMedia {
   std::function<rtc::scoped_refptr<webrtc::AudioDeviceModule>(webrtc::TaskQueueFactory*)> audio_device;
   // Optional: makes the connection's DTLS-SRTP transports.
   std::unique_ptr<webrtc::RtpTransportFactoryInterface> rtp_transports;
+  // Optional: STUN/TURN servers, and whether only relay candidates are used.
+  std::vector<webrtc::PeerConnectionInterface::IceServer> ice_servers;
+  bool relay_only = false;
 };
 
 class RawPeer : public webrtc::PeerConnectionObserver {
