@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     cases = {
         {"clean", 500, 200, 4s, ""},
         {"delay=20ms", 500, 200, 4s, ""},
-        // The jitter moves slowly (knots 40 or 80 ms apart): long runs.
+        // Long runs, for steady quantiles of the jitter.
         {"delay=75ms jitter=10ms", 500, 200, 20s, ""},
         {"delay=75ms jitter=10ms", 50, 200, 20s, ""},
         {"delay=75ms jitter=10ms jitter-shape=normal", 500, 200, 20s, ""},
