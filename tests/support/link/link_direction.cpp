@@ -52,14 +52,16 @@ void LinkDirection::arrive(Packet packet, Clock::time_point now) {
 }
 
 void LinkDirection::fly(Packet packet, Clock::time_point sent) {
-  auto due = sent + settings_.delay + jitter_.offset(sent, settings_);
-  due = std::max(due, sent);
+  auto due = std::max(sent + settings_.delay + jitter_.next(settings_), sent);
   if (reorder_.next(settings_)) {
     ++counters_.reordered;
+    jitter_.applied(due - sent - settings_.delay, settings_);
     due += settings_.reorder_delay;
   } else {
+    // Never before the packet ahead of it.
     due = std::max(due, last_in_order_);
     last_in_order_ = due;
+    jitter_.applied(due - sent - settings_.delay, settings_);
   }
   in_flight_.push(Flying{due, order_++, std::move(packet)});
 }

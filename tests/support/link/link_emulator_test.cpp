@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "delay_series.h"
 #include "linked_namespaces.h"
 #include "udp_probe.h"
 
@@ -87,6 +89,40 @@ TEST(LinkEmulator, DelayAndJitterAreTheAskedOnes) {
     if (c.jitter_ms > 0) {
       EXPECT_GE(quantile(delays, 0.95) - quantile(delays, 0.05), c.jitter_ms) << "the jitter is missing";
     }
+    EXPECT_EQ(late_arrivals(result), 0u) << "jitter reordered packets";
+  }
+}
+
+struct JitterShapeCase {
+  const char* settings;
+  double delay_ms;
+  double deviation_ms;  // of the asked distribution
+};
+
+// On a real path the jitter is mostly independent from packet to packet. An
+// offset that moves slowly instead shows a delay that rises and falls for
+// tens of milliseconds, which a delay-based bandwidth estimator reads as a
+// queue. Packets 10 ms apart: consecutive delays hardly correlated, the asked
+// mean and about the asked spread, and the order kept.
+TEST(LinkEmulator, JitterIsIndependentFromPacketToPacket) {
+  for (const auto& c : {JitterShapeCase{"delay=40ms jitter=10ms", 40, 10 / std::sqrt(3.0)},
+                        JitterShapeCase{"delay=40ms jitter=5ms jitter-shape=normal", 40, 5}}) {
+    SCOPED_TRACE(c.settings);
+    ProbePlan plan;
+    plan.packets_per_second = 100;
+    plan.duration = 3s;
+    const auto result = probe_across(LinkSettings::both(settings_of(c.settings)), 3, plan);
+    ASSERT_GT(result.sent, 250u);
+    EXPECT_EQ(result.arrivals.size(), result.sent) << "packets were lost on a link without loss";
+    const auto series = delay_series(result, 500ms);
+    SCOPED_TRACE(::testing::Message() << "mean " << series.mean_ms << " ms, deviation " << series.deviation_ms
+                                      << " ms, lag-1 correlation " << series.lag1_correlation);
+    ASSERT_GT(series.packets, 200u);
+    EXPECT_LT(series.lag1_correlation, 0.4) << "the delay moves slowly instead of per packet";
+    EXPECT_NEAR(series.mean_ms, c.delay_ms + 0.3, 1.5);
+    EXPECT_GT(series.deviation_ms, 0.75 * c.deviation_ms) << "the jitter is narrower than asked";
+    EXPECT_LT(series.deviation_ms, 1.15 * c.deviation_ms + 0.3) << "the jitter is wider than asked";
+    EXPECT_EQ(series.overtaking, 0u);
     EXPECT_EQ(late_arrivals(result), 0u) << "jitter reordered packets";
   }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "delay_series.h"
 #include "linked_namespaces.h"
 #include "udp_probe.h"
 
@@ -55,6 +56,11 @@ void measure(const Case& c) {
               quantile(delays, 0.95), quantile(delays, 1), received_bps(result, 500ms, c.duration) / 1e6,
               loss_ratio(result) * 100, mean_loss_run(result),
               100.0 * static_cast<double>(late_arrivals(result)) / static_cast<double>(result.arrivals.size()));
+  const auto series = delay_series(result, 500ms);
+  std::printf("%-44s series: mean %7.2f sd %5.2f ms | lag-1 correlation %5.2f | 100 ms trend p95 %6.1f ms/s | "
+              "overtaking %zu\n",
+              "", series.mean_ms, series.deviation_ms, series.lag1_correlation, series.trend_p95_ms_per_s,
+              series.overtaking);
   if (!c.change.empty()) {
     std::printf("%-44s received before the change %6.3f Mbit/s, from 0.5 s after it %6.3f Mbit/s\n", "",
                 received_bps(result, 500ms, half) / 1e6, received_bps(result, half + 500ms, c.duration) / 1e6);
@@ -73,10 +79,14 @@ int main(int argc, char** argv) {
     cases = {
         {"clean", 500, 200, 4s, ""},
         {"delay=20ms", 500, 200, 4s, ""},
-        // The jitter moves slowly (knots 40 or 80 ms apart): long runs.
+        // Long runs, for steady quantiles of the jitter.
         {"delay=75ms jitter=10ms", 500, 200, 20s, ""},
         {"delay=75ms jitter=10ms", 50, 200, 20s, ""},
         {"delay=75ms jitter=10ms jitter-shape=normal", 500, 200, 20s, ""},
+        // About a video stream's packets (3 Mbit/s): the rtt40 and rtt150 rows.
+        {"delay=20ms jitter=10ms", 300, 1200, 10s, ""},
+        {"delay=75ms jitter=10ms", 300, 1200, 10s, ""},
+        {"delay=75ms jitter=10ms", 100, 200, 10s, ""},
         // UDP floods at twice the capacity (1228-byte IP packets).
         {"rate=2mbit queue=64kb", 407, 1200, 4s, ""},
         {"rate=3mbit queue=64kb", 611, 1200, 4s, ""},

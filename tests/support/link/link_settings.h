@@ -18,8 +18,8 @@ enum class JitterShape {
 };
 
 struct DirectionSettings {
-  // One-way delay and its jitter. The jitter moves the delay smoothly (see
-  // jitter_model.h), so packets keep their order unless `reorder` asks.
+  // One-way delay and its jitter. The jitter is drawn for each packet on its
+  // own (see random_models.h); packets keep their order unless `reorder` asks.
   std::chrono::microseconds delay{0};
   std::chrono::microseconds jitter{0};
   JitterShape jitter_shape = JitterShape::uniform;

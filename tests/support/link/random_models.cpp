@@ -27,7 +27,8 @@ Fate LossModel::next(const DirectionSettings& s) {
 
 bool ReorderModel::next(const DirectionSettings& s) { return uniform(random_) < s.reorder; }
 
-std::chrono::nanoseconds JitterModel::draw(const DirectionSettings& s) {
+std::chrono::nanoseconds JitterModel::next(const DirectionSettings& s) {
+  if (s.jitter.count() <= 0) return {};
   const double jitter = std::chrono::duration<double, std::nano>(s.jitter).count();
   double value = 0;
   if (s.jitter_shape == JitterShape::uniform) {
@@ -35,31 +36,17 @@ std::chrono::nanoseconds JitterModel::draw(const DirectionSettings& s) {
   } else {
     value = std::clamp(std::normal_distribution<double>(0, 1)(random_), -3.0, 3.0) * jitter;
   }
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(value));
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(value - bias_ns_));
 }
 
-std::chrono::nanoseconds JitterModel::offset(Clock::time_point now, const DirectionSettings& s) {
-  if (s.jitter.count() <= 0) return {};
-  // Knots far enough apart that the offset falls at most 3/4 as fast as time
-  // passes: the largest step is 2 × jitter (uniform) or 6 × jitter (normal).
-  const auto spacing = (s.jitter_shape == JitterShape::uniform ? 4 : 8) * s.jitter;
-  const std::chrono::nanoseconds interval = std::max<std::chrono::nanoseconds>(std::chrono::milliseconds(20), spacing);
-  if (!started_ || now >= to_time_ + interval) {
-    // First packet, or the link was idle for longer than a knot: start over.
-    started_ = true;
-    from_time_ = now;
-    from_ = draw(s);
-    to_time_ = now + interval;
-    to_ = draw(s);
-  }
-  while (now >= to_time_) {
-    from_time_ = to_time_;
-    from_ = to_;
-    to_time_ += interval;
-    to_ = draw(s);
-  }
-  const double along = std::chrono::duration<double>(now - from_time_) / std::chrono::duration<double>(interval);
-  return from_ + std::chrono::nanoseconds(static_cast<std::int64_t>(along * static_cast<double>((to_ - from_).count())));
+void JitterModel::applied(std::chrono::nanoseconds offset, const DirectionSettings& s) {
+  if (s.jitter.count() <= 0) return;
+  // A mean over about the last 500 packets: slow enough that the bias itself
+  // hardly moves the delay (a standard deviation of a few percent of the
+  // jitter), fast enough to follow a change of the packet rate.
+  constexpr double weight = 1.0 / 512;
+  const double jitter = std::chrono::duration<double, std::nano>(s.jitter).count();
+  bias_ns_ = std::clamp(bias_ns_ + weight * static_cast<double>(offset.count()), 0.0, 3 * jitter);
 }
 
 }  // namespace orv::link

@@ -36,29 +36,27 @@ class ReorderModel {
   std::mt19937_64 random_;
 };
 
-// The jitter as a delay offset that moves smoothly: a new offset is drawn
-// from the asked distribution at knots (4 × jitter apart for the uniform
-// shape, 8 × for the normal one, at least 20 ms), and the offset goes linearly
-// from knot to knot. It then changes by at most 3/4 of the time that passes,
-// so a later packet never arrives before an earlier one. The offsets between
-// knots are less spread than the knots (a standard deviation about 0.8 of the
-// asked one); the README shows the measured spread.
+// The jitter: an offset drawn for each packet on its own from the asked
+// distribution (uniform within ±jitter, or normal with that standard
+// deviation, cut at ±3), as on a real path where packets meet queues of their
+// own. The link keeps the order, so a packet that drew less than the one ahead
+// of it minus the time between them arrives right behind that one; this lifts
+// the delays of packets close together. A bias learnt slowly from the offsets
+// really applied (`applied`) takes the lift back, so the mean delay stays the
+// asked one; the README shows the measured spread.
 class JitterModel {
  public:
-  using Clock = std::chrono::steady_clock;
   explicit JitterModel(std::uint64_t seed) : random_(seed) {}
-  // The offset (may be negative) for a packet leaving the queue at `now`.
-  std::chrono::nanoseconds offset(Clock::time_point now, const DirectionSettings& settings);
-  // Forgets the knots (the settings changed).
-  void reset() { started_ = false; }
+  // The offset (may be negative) for the next packet.
+  std::chrono::nanoseconds next(const DirectionSettings& settings);
+  // The offset the packet got once the order was kept.
+  void applied(std::chrono::nanoseconds offset, const DirectionSettings& settings);
+  // Forgets the bias (the settings changed).
+  void reset() { bias_ns_ = 0; }
 
  private:
-  std::chrono::nanoseconds draw(const DirectionSettings& settings);
-
   std::mt19937_64 random_;
-  bool started_ = false;
-  Clock::time_point from_time_, to_time_;
-  std::chrono::nanoseconds from_{0}, to_{0};
+  double bias_ns_ = 0;
 };
 
 }  // namespace orv::link
