@@ -7,17 +7,32 @@
 
 namespace orv::stream {
 
+namespace {
+
+std::string stream_id(char kind, unsigned generation) {
+  auto id = std::string("1") + kind + std::string(30, '0');
+  const auto number = std::to_string(generation);
+  return id.replace(id.size() - number.size(), number.size(), number);
+}
+
+}  // namespace
+
 bool PlayerInput::open() {
-  return orv_webrtc_open(peer_.handle(), "input", input_id) == 1 && orv_webrtc_open(peer_.handle(), "input-ordered", ordered_id) == 1;
+  ++generation_;
+  ordered_id_ = stream_id('b', generation_);
+  open_ = orv_webrtc_open(peer_.handle(), "input", stream_id('a', generation_).c_str()) == 1 &&
+          orv_webrtc_open(peer_.handle(), "input-ordered", ordered_id_.c_str()) == 1;
+  return open_;
 }
 
 bool PlayerInput::send(InputEvent event) {
+  if (!open_) return false;
   const bool ordered = event.kind != InputEvent::Kind::motion;
   event.marker = ordered ? InputEvent::ordered : InputEvent::to_host;
   event.sequence = next_sequence_.load();
   event.sent_us = orv_webrtc_now_us();
   const auto bytes = event.encode();
-  const int answer = ordered ? orv_webrtc_write(peer_.handle(), ordered_id, bytes.data(), static_cast<unsigned>(bytes.size()))
+  const int answer = ordered ? orv_webrtc_write(peer_.handle(), ordered_id_.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()))
                              : orv_webrtc_input(peer_.handle(), bytes.data(), static_cast<unsigned>(bytes.size()));
   if (answer != 1) return false;
   ++next_sequence_;

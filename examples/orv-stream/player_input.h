@@ -3,13 +3,18 @@
 // never retransmitted; clicks, wheel and keys on "input-ordered") and measures
 // the round trip of the packets the Host returns.
 //
-// Threads: `open` and `send` run on the main thread, `returned` on the peer
-// thread, `take_second` on the main thread.
+// A media recovery closes both streams (the engine lets go of input on the
+// Host when the connection is lost); `open` after the recovery opens a new
+// pair under new ids.
+//
+// Threads: `open`, `closed` and `send` run on the main thread, `returned` on
+// the peer thread, `take_second` on the main thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "input_packet.h"
@@ -23,8 +28,11 @@ class PlayerInput {
   PlayerInput(const PlayerInput&) = delete;
   PlayerInput& operator=(const PlayerInput&) = delete;
 
-  // Opens "input" and "input-ordered"; false when the engine refused.
+  // Opens "input" and "input-ordered" (a new pair each call); false when the
+  // engine refused.
   bool open();
+  // The engine closed the streams; `send` sends nothing until `open`.
+  void closed() { open_ = false; }
   // Numbers, stamps and sends one event; false when it was not sent (streams
   // not open yet, or the engine's queue full).
   bool send(InputEvent event);
@@ -38,11 +46,12 @@ class PlayerInput {
   };
   Second take_second();
 
-  static constexpr const char* input_id = "1a000000000000000000000000000001";
-  static constexpr const char* ordered_id = "1b000000000000000000000000000001";
 
  private:
   const StreamPeer& peer_;
+  unsigned generation_ = 0;  // main thread: the openings so far
+  std::string ordered_id_;   // main thread: the current "input-ordered" stream
+  bool open_ = false;        // main thread
   std::atomic<std::uint64_t> next_sequence_{1};  // written on the main thread
   std::atomic<std::uint64_t> sent_{0}, returned_{0};
   std::mutex mutex_;

@@ -55,6 +55,8 @@ void PlayerStream::event(const json& event) {  // peer thread
   const auto name = event.value("event", "");
   if (name == "stats") status_.stats(event);
   if (name == "recovering" || name == "reconnecting" || name == "recovered") say("player: " + name);
+  if (name == "input_released") ++input_releases_;
+  if (name == "recovered") ++recoveries_;
   state_.note(event);
 }
 
@@ -138,12 +140,22 @@ int PlayerStream::run(const Meeting& meeting) {
     }
     const auto start = std::chrono::steady_clock::now();
     auto next_snapshot = start + std::chrono::seconds(options_.every);
+    unsigned input_releases = 0, recoveries = 0;
     while (true) {
       const auto now = wait([](const auto& s) { return s.over(); }, 1s);
       if (wav_) wav_->flush();
       if (now.over()) {
         say("player: " + now.end_reason("Host"));
         break;
+      }
+      if (input_releases != input_releases_.load()) {
+        input_releases = input_releases_.load();
+        input_.closed();
+      }
+      if (recoveries != recoveries_.load()) {
+        recoveries = recoveries_.load();
+        if (input_granted_) say(input_.open() ? "player: input streams opened again after the recovery"
+                                              : "player: the input streams were refused after the recovery");
       }
       const auto input_second = input_.take_second();
       const auto line = status_.line(screen_.take_second()) + "  input " + std::to_string(input_second.sent) +

@@ -8,6 +8,7 @@
 // on the peer thread; `captured` on any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,10 @@ class PlayerStream {
   const StreamShape shape_;
   SessionState& state_;
   bool input_granted_ = false;
+  // Counted on the peer thread, read by the main loop: a recovery closes the
+  // input streams ("input_released") and the loop opens new ones once it
+  // has "recovered".
+  std::atomic<unsigned> input_releases_{0}, recoveries_{0};
   std::unique_ptr<SpeakerOutput> speakers_;  // either these
   std::unique_ptr<WavRecorder> wav_;         // or this
   PlayerScreen screen_;

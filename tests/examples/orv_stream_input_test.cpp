@@ -253,7 +253,8 @@ TEST(OrvStreamInput, PlayersTypingAndClicksReachTheHostsDesktop) {
 
 // Shift and the left button held on the Host when the link between the two
 // is cut: the Host's engine releases input as its recovery starts, and the
-// Host lets go of both while the session lives on.
+// Host lets go of both while the session lives on; after the recovery the
+// Player's input reaches the Host again.
 TEST(OrvStreamInput, HeldInputIsLetGoWhenTheConnectionIsLost) {
   orv::test::tolerate_x_errors();
   SplitNetwork network;
@@ -280,7 +281,21 @@ TEST(OrvStreamInput, HeldInputIsLetGoWhenTheConnectionIsLost) {
     return state ? "left held on the Host: " + held_text(*state) : std::string("no Host display");
   }() << "\n" << session.logs();
   EXPECT_EQ(session.host->finish(0ms), std::nullopt) << "the Host's session ended instead\n" << session.logs();
-  EXPECT_TRUE(network.restore()) << network.problem();
+  ASSERT_TRUE(network.restore()) << network.problem();
+
+  // Once recovered, the Player opens new input streams and typing reaches
+  // the Host's desktop again.
+  ASSERT_TRUE(session.player->wait_for_output("player: input streams opened again after the recovery", 30s))
+      << session.logs();
+  ASSERT_TRUE(session.on_player({"keyup", "Shift_L"}).ok);
+  ASSERT_TRUE(session.on_player({"mouseup", "1"}).ok);
+  ASSERT_TRUE(session.point_at(window, over_xterm));
+  const std::string line = "after the recovery";
+  ASSERT_TRUE(session.on_player({"type", "--delay", "20", line}).ok);
+  ASSERT_TRUE(session.on_player({"key", "Return"}).ok);
+  EXPECT_TRUE(eventually([&] { return orv::test::file_text(session.typed) == line + "\n"; }, 10s))
+      << "typed into the xterm after the recovery: \"" << orv::test::file_text(session.typed) << "\"\n"
+      << session.logs();
 }
 
 // A view-only Host streams its screen (the Player's window shows the xterm's
