@@ -28,56 +28,12 @@
 #include <thread>
 
 #include "browser_stage.h"
-#include "link_settings.h"
+#include "link_row_options.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Options {
-  std::string both, host_to_player, change, pictures;
-  int seconds = 30;
-  int change_at = 10;
-  std::uint64_t seed = 7;
-};
-
-std::optional<Options> parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string value = argv[++i];
-    if (name == "--both") {
-      options.both = value;
-    } else if (name == "--host-to-player") {
-      options.host_to_player = value;
-    } else if (name == "--change") {
-      options.change = value;
-    } else if (name == "--change-at") {
-      options.change_at = std::atoi(value.c_str());
-    } else if (name == "--seconds") {
-      options.seconds = std::atoi(value.c_str());
-    } else if (name == "--pictures") {
-      options.pictures = value;
-    } else if (name == "--seed") {
-      options.seed = std::strtoull(value.c_str(), nullptr, 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (options.seconds < 3 || options.seconds > 60) return std::nullopt;
-  return options;
-}
-
-std::optional<orv::link::DirectionSettings> settings_over(const std::string& text,
-                                                         const orv::link::DirectionSettings& base) {
-  if (text.empty()) return base;
-  std::string problem;
-  auto parsed = orv::link::parse_settings(text, base, problem);
-  if (!parsed) std::printf("browser: bad link settings \"%s\": %s\n", text.c_str(), problem.c_str());
-  return parsed;
-}
 
 long long wall_us() {
   timeval now{};
@@ -99,13 +55,10 @@ std::map<std::uint32_t, long long> captures(const std::string& output) {
   return times;
 }
 
-int run(const Options& options, const fs::path& folder) {
-  const auto both = settings_over(options.both, {});
-  if (!both) return 2;
-  auto settings = orv::link::LinkSettings::both(*both);
-  const auto forward = settings_over(options.host_to_player, settings.host_to_player);
-  if (!forward) return 2;
-  settings.host_to_player = *forward;
+int run(const orv::link::RowOptions& options, const fs::path& folder) {
+  const auto row = orv::link::row_link(options, "browser");
+  if (!row) return 2;
+  const auto& settings = *row;
 
   orv::test::StageShape shape;
   shape.width = 1280;
@@ -127,7 +80,8 @@ int run(const Options& options, const fs::path& folder) {
   const auto decoded_before = stage.evaluate("orvPlayer.stats ? orvPlayer.stats.framesDecoded : 0");
   if (!options.change.empty()) {
     std::this_thread::sleep_until(begin + std::chrono::seconds(options.change_at));
-    const auto changed = settings_over(options.change, stage.network().link().settings(orv::link::Direction::host_to_player));
+    const auto changed = orv::link::settings_over(
+        options.change, stage.network().link().settings(orv::link::Direction::host_to_player), "browser");
     if (changed) stage.network().link().set(orv::link::Direction::host_to_player, *changed);
     std::printf("changed_us=%lld\n", wall_us());
     std::fflush(stdout);
@@ -172,11 +126,9 @@ int run(const Options& options, const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto options = parse(argc, argv);
-  if (!options) {
-    std::fprintf(stderr,
-                 "usage: browser_link_bench [--both SETTINGS] [--host-to-player SETTINGS] [--seconds N]\n"
-                 "                          [--change-at N --change SETTINGS] [--pictures PATH] [--seed N]\n");
+  const auto options = orv::link::parse_row_options(argc, argv);
+  if (!options || options->seconds < 3 || options->seconds > 60) {
+    std::fprintf(stderr, "usage: browser_link_bench %s\n(--seconds 3 to 60)\n", orv::link::row_usage);
     return 2;
   }
   std::string pattern = (fs::temp_directory_path() / "orv-browser-link-XXXXXX").string();

@@ -38,7 +38,7 @@
 #include "api/video/video_sink_interface.h"
 #include "gst_codecs.h"
 #include "library_gst_codecs.h"
-#include "link_settings.h"
+#include "link_row_options.h"
 #include "media/base/adapted_video_track_source.h"
 #include "raw_peer.h"
 #include "rtc_base/logging.h"
@@ -55,41 +55,6 @@ using namespace std::chrono_literals;
 constexpr int width = 1280, height = 720, fps = 60;
 constexpr int max_bitrate_bps = 8'000'000;  // the engine's default for orv-stream
 constexpr const char* stream_id = "plain-stream";
-
-struct Options {
-  std::string both, host_to_player, change, pictures;
-  int seconds = 30;
-  int change_at = 10;
-  std::uint64_t seed = 7;
-};
-
-std::optional<Options> parse(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view name = argv[i];
-    if (i + 1 >= argc) return std::nullopt;
-    const std::string value = argv[++i];
-    if (name == "--both") {
-      options.both = value;
-    } else if (name == "--host-to-player") {
-      options.host_to_player = value;
-    } else if (name == "--change") {
-      options.change = value;
-    } else if (name == "--change-at") {
-      options.change_at = std::atoi(value.c_str());
-    } else if (name == "--seconds") {
-      options.seconds = std::atoi(value.c_str());
-    } else if (name == "--pictures") {
-      options.pictures = value;
-    } else if (name == "--seed") {
-      options.seed = std::strtoull(value.c_str(), nullptr, 10);
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (options.seconds < 1) return std::nullopt;
-  return options;
-}
 
 // The sender's live screencast source.
 class PictureSource : public rtc::AdaptedVideoTrackSource {
@@ -258,22 +223,11 @@ int fail(const std::string& what) {
   return 1;
 }
 
-std::optional<link::DirectionSettings> settings_over(const std::string& text, const link::DirectionSettings& base) {
-  if (text.empty()) return base;
-  std::string problem;
-  auto parsed = link::parse_settings(text, base, problem);
-  if (!parsed) std::printf("plain peers: bad link settings \"%s\": %s\n", text.c_str(), problem.c_str());
-  return parsed;
-}
-
-int run(const Options& options) {
+int run(const link::RowOptions& options) {
   ensure_gstreamer();
-  const auto both = settings_over(options.both, {});
-  if (!both) return 1;
-  link::LinkSettings settings = link::LinkSettings::both(*both);
-  const auto forward = settings_over(options.host_to_player, settings.host_to_player);
-  if (!forward) return 1;
-  settings.host_to_player = *forward;
+  const auto row = link::row_link(options, "plain peers");
+  if (!row) return 1;
+  const auto& settings = *row;
   SplitNetwork network(settings, options.seed);
   if (!network.ready()) return fail("no network: " + network.problem());
 
@@ -374,7 +328,7 @@ int run(const Options& options) {
   while (Clock::now() - begin < std::chrono::seconds(options.seconds)) {
     std::this_thread::sleep_until(last_time + 1s);
     if (!changed && Clock::now() - begin >= std::chrono::seconds(options.change_at)) {
-      const auto now_settings = settings_over(options.change, network.link().settings(link::Direction::host_to_player));
+      const auto now_settings = link::settings_over(options.change, network.link().settings(link::Direction::host_to_player), "plain peers");
       if (now_settings) network.link().set(link::Direction::host_to_player, *now_settings);
       std::printf("changed_us=%lld\n", static_cast<long long>(rtc::TimeMicros()));
       changed = true;
@@ -418,11 +372,9 @@ int run(const Options& options) {
 int main(int argc, char** argv) {
   // The library's own log on standard error, when asked.
   if (std::getenv("ORV_LIBRARY_LOG") != nullptr) rtc::LogMessage::LogToDebug(rtc::LS_INFO);
-  const auto options = orv::test::parse(argc, argv);
-  if (!options) {
-    std::fprintf(stderr,
-                 "usage: webrtc_link_plain_bench [--both SETTINGS] [--host-to-player SETTINGS] [--seconds N]\n"
-                 "                               [--change-at N --change SETTINGS] [--pictures PATH] [--seed N]\n");
+  const auto options = orv::link::parse_row_options(argc, argv);
+  if (!options || options->seconds < 1) {
+    std::fprintf(stderr, "usage: webrtc_link_plain_bench %s\n", orv::link::row_usage);
     return 2;
   }
   return orv::test::run(*options);
