@@ -43,6 +43,7 @@
 #include "raw_peer.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
+#include "picture_source.h"
 #include "split_network.h"
 #include "test_pictures.h"
 
@@ -55,23 +56,6 @@ using namespace std::chrono_literals;
 constexpr int width = 1280, height = 720, fps = 60;
 constexpr int max_bitrate_bps = 8'000'000;  // the engine's default for orv-stream
 constexpr const char* stream_id = "plain-stream";
-
-// The sender's live screencast source.
-class PictureSource : public rtc::AdaptedVideoTrackSource {
- public:
-  PictureSource() : rtc::AdaptedVideoTrackSource(1) {}
-  void submit(PictureRef picture, std::int64_t timestamp_us) {
-    OnFrame(webrtc::VideoFrame::Builder()
-                .set_video_frame_buffer(rtc::make_ref_counted<PictureBuffer>(std::move(picture)))
-                .set_timestamp_us(timestamp_us)
-                .set_rotation(webrtc::kVideoRotation_0)
-                .build());
-  }
-  SourceState state() const override { return kLive; }
-  bool remote() const override { return false; }
-  bool is_screencast() const override { return true; }
-  absl::optional<bool> needs_denoising() const override { return false; }
-};
 
 // Capture times by picture number, written by the feed thread, read by the
 // receiver's render path.

@@ -37,6 +37,7 @@
 #include "media/base/adapted_video_track_source.h"
 #include "raw_peer.h"
 #include "rtc_base/time_utils.h"
+#include "picture_source.h"
 #include "split_network.h"
 #include "test_pictures.h"
 
@@ -47,22 +48,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int width = 640, height = 360, fps = 30;
-
-class PictureSource : public rtc::AdaptedVideoTrackSource {
- public:
-  PictureSource() : rtc::AdaptedVideoTrackSource(1) {}
-  void submit(PictureRef picture, std::int64_t timestamp_us) {
-    OnFrame(webrtc::VideoFrame::Builder()
-                .set_video_frame_buffer(rtc::make_ref_counted<PictureBuffer>(std::move(picture)))
-                .set_timestamp_us(timestamp_us)
-                .set_rotation(webrtc::kVideoRotation_0)
-                .build());
-  }
-  SourceState state() const override { return kLive; }
-  bool remote() const override { return false; }
-  bool is_screencast() const override { return true; }
-  absl::optional<bool> needs_denoising() const override { return false; }
-};
 
 // Counts decoded pictures (library render thread; read by the main thread).
 class Counter : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
