@@ -63,6 +63,19 @@ void draw_text(Picture& picture, int x, int y, int size, const std::string& text
   for (std::size_t i = 0; i < text.size(); ++i) draw_char(picture, x + static_cast<int>(i) * advance, y, size, text[i]);
 }
 
+void draw_desktop(Picture& picture, std::uint32_t number) {
+  const auto width = picture.width(), height = picture.height();
+  // The figures sit right of the stamp's quiet zone (10 blocks wide), sized
+  // like the stamp's blocks.
+  const int block = 16 * static_cast<int>(std::max<std::uint32_t>(1, std::min(width / 320, height / 180)));
+  // "HH:MM:SS.cc" is 11 figures of about 0.7 times their height.
+  const int room = static_cast<int>(width) - 11 * block - block / 2;
+  const int size = std::max(8, std::min(block + block / 2, room * 10 / (11 * 7)));
+  draw_numbered(picture, number);
+  draw_text(picture, 11 * block, block, size, time_of_day());
+  draw_text(picture, 11 * block, block + 2 * size, size, "#" + std::to_string(number));
+}
+
 std::string time_of_day() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);

@@ -14,6 +14,10 @@ namespace orv::stream {
 // wide plus spacing; clipped to the picture; chroma under the box made neutral.
 void draw_text(Picture& picture, int x, int y, int size, const std::string& text);
 
+// The synthetic desktop's picture `number`: the numbered test pattern
+// (draw_numbered) with the time of day and "#number" drawn right of its stamp.
+void draw_desktop(Picture& picture, std::uint32_t number);
+
 // The wall-clock time of day as "HH:MM:SS.cc" (local time).
 std::string time_of_day();
 

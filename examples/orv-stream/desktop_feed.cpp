@@ -27,18 +27,10 @@ void DesktopFeed::run() {
   PicturePool pool(width_, height_, 16);
   const auto period = std::chrono::nanoseconds(1000000000 / fps_);
   const std::uint32_t ticks = 90000 / fps_;
-  // The figures sit right of the stamp's quiet zone (10 blocks wide), sized
-  // like the stamp's blocks.
-  const int block = 16 * static_cast<int>(std::max<std::uint32_t>(1, std::min(width_ / 320, height_ / 180)));
-  // "HH:MM:SS.cc" is 11 figures of about 0.7 times their height.
-  const int room = static_cast<int>(width_) - 11 * block - block / 2;
-  const int size = std::max(8, std::min(block + block / 2, room * 10 / (11 * 7)));
   auto next = std::chrono::steady_clock::now();
   for (std::uint32_t number = 1; running_.load(); ++number) {
     auto picture = pool.acquire();
-    draw_numbered(*picture, number);
-    draw_text(*picture, 11 * block, block, size, time_of_day());
-    draw_text(*picture, 11 * block, block + 2 * size, size, "#" + std::to_string(number));
+    draw_desktop(*picture, number);
     const std::int64_t capture_us = orv_webrtc_now_us();
     const auto frame = ledger_.make_frame(picture, capture_us, number * ticks);
     if (orv_webrtc_video(peer_, &frame) == 1) {

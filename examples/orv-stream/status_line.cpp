@@ -56,6 +56,15 @@ std::string StatusLine::line(const std::optional<PlayerScreen::Second>& screen) 
     text += " @ - fps  - Mbit/s";
   }
   text += "  rtt " + fixed(now.value("rtt_ms", 0.0), 1) + " ms";
+  // The repair counts so far: what the Host resent and how many key frames it
+  // made; what the Player missed and dropped.
+  if (is_host_) {
+    text += "  resent " + fixed(number_at(now, video / "retransmittedPacketsSent"), 0) + " packets";
+    text += "  key frames " + fixed(number_at(now, video / "keyFramesEncoded"), 0);
+  } else {
+    text += "  packets lost " + fixed(number_at(now, video / "packetsLost"), 0);
+    text += "  frames dropped " + fixed(number_at(now, video / "framesDropped"), 0);
+  }
   if (screen && !screen->numbered) text += "  pictures shown " + std::to_string(screen->pictures);
   if (screen && screen->numbered) {
     text += "  glass-to-glass " +

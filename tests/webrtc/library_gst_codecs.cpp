@@ -36,7 +36,8 @@ CodecMedia h264_media(int width, int height, int fps, int bitrate_mbps) {
 // queue; deliver() on the GStreamer streaming thread.
 class GstH264Encoder : public webrtc::VideoEncoder {
  public:
-  GstH264Encoder() : encoder_([this](void*, const orv_webrtc_encoded& unit) { return deliver(unit); }) {}
+  explicit GstH264Encoder(std::shared_ptr<EncoderTally> tally)
+      : tally_(std::move(tally)), encoder_([this](void*, const orv_webrtc_encoded& unit) { return deliver(unit); }) {}
   ~GstH264Encoder() override { Release(); }
 
   int InitEncode(const webrtc::VideoCodec* codec, const Settings&) override {
@@ -65,6 +66,11 @@ class GstH264Encoder : public webrtc::VideoEncoder {
     return WEBRTC_VIDEO_CODEC_OK;
   }
   void SetRates(const RateControlParameters& parameters) override {
+    if (tally_) {
+      tally_->rate_calls.fetch_add(1);
+      tally_->target_bps.store(parameters.bitrate.get_sum_bps());
+      tally_->target_fps.store(parameters.framerate_fps);
+    }
     encoder_.rates(parameters.bitrate.get_sum_bps(), parameters.framerate_fps);
   }
   int32_t Encode(const webrtc::VideoFrame& frame, const std::vector<webrtc::VideoFrameType>* types) override {
@@ -92,6 +98,10 @@ class GstH264Encoder : public webrtc::VideoEncoder {
 
  private:
   int deliver(const orv_webrtc_encoded& unit) {
+    if (tally_) {
+      tally_->bytes.fetch_add(unit.size);
+      tally_->units.fetch_add(1);
+    }
     webrtc::EncodedImage image;
     image.SetEncodedData(webrtc::EncodedImageBuffer::Create(static_cast<const std::uint8_t*>(unit.data), unit.size));
     image.SetTimestamp(unit.rtp_timestamp);
@@ -113,6 +123,7 @@ class GstH264Encoder : public webrtc::VideoEncoder {
   std::mutex mutex_;
   webrtc::EncodedImageCallback* callback_ = nullptr;  // guarded by mutex_
   int width_ = 0, height_ = 0;                        // set by InitEncode before encoding starts
+  const std::shared_ptr<EncoderTally> tally_;
   PictureLedger ledger_;
   GstEncoder encoder_;  // last: stopped before the rest goes
 };
@@ -185,10 +196,14 @@ class GstH264Decoder : public webrtc::VideoDecoder {
 
 class EncoderFactory : public webrtc::VideoEncoderFactory {
  public:
+  explicit EncoderFactory(std::shared_ptr<EncoderTally> tally) : tally_(std::move(tally)) {}
   std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return {h264_high()}; }
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat&) override {
-    return std::make_unique<GstH264Encoder>();
+    return std::make_unique<GstH264Encoder>(tally_);
   }
+
+ private:
+  const std::shared_ptr<EncoderTally> tally_;
 };
 
 class DecoderFactory : public webrtc::VideoDecoderFactory {
@@ -219,7 +234,9 @@ rtc::scoped_refptr<webrtc::I420BufferInterface> PictureBuffer::ToI420() {
   return buffer;
 }
 
-std::unique_ptr<webrtc::VideoEncoderFactory> gst_h264_encoder_factory() { return std::make_unique<EncoderFactory>(); }
+std::unique_ptr<webrtc::VideoEncoderFactory> gst_h264_encoder_factory(std::shared_ptr<EncoderTally> tally) {
+  return std::make_unique<EncoderFactory>(std::move(tally));
+}
 
 std::unique_ptr<webrtc::VideoDecoderFactory> gst_h264_decoder_factory(int width, int height) {
   return std::make_unique<DecoderFactory>(width, height);

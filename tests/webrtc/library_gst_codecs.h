@@ -9,6 +9,8 @@
 // deliver into the library's callback.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "api/video/video_frame_buffer.h"
@@ -33,8 +35,20 @@ class PictureBuffer : public webrtc::VideoFrameBuffer {
   const PictureRef picture_;
 };
 
-// x264enc through GstEncoder; follows the library's rates live.
-std::unique_ptr<webrtc::VideoEncoderFactory> gst_h264_encoder_factory();
+// What a factory's encoders were handed and made, summed over them; written
+// on the library's encoder queue and the GStreamer streaming threads, read by
+// anyone.
+struct EncoderTally {
+  std::atomic<std::uint64_t> rate_calls{0};
+  std::atomic<std::uint32_t> target_bps{0};  // the last rate the library handed
+  std::atomic<double> target_fps{0};          // with this frame rate
+  std::atomic<std::uint64_t> bytes{0};       // encoded bytes handed to the library
+  std::atomic<std::uint64_t> units{0};
+};
+
+// x264enc through GstEncoder; follows the library's rates live. `tally`, when
+// given, counts what the encoders were handed and made.
+std::unique_ptr<webrtc::VideoEncoderFactory> gst_h264_encoder_factory(std::shared_ptr<EncoderTally> tally = nullptr);
 // avdec_h264 through GstDecoder, for pictures of width x height.
 std::unique_ptr<webrtc::VideoDecoderFactory> gst_h264_decoder_factory(int width, int height);
 

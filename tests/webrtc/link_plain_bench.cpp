@@ -36,6 +36,7 @@
 #include "api/stats/rtcstats_objects.h"
 #include "api/transport/bitrate_settings.h"
 #include "api/video/video_sink_interface.h"
+#include "clock_face.h"
 #include "gst_codecs.h"
 #include "library_gst_codecs.h"
 #include "link_row_options.h"
@@ -218,9 +219,10 @@ int run(const link::RowOptions& options) {
   CaptureTimes captures;
   ShownRecord record(captures);
   const auto source = rtc::make_ref_counted<PictureSource>();
+  const auto tally = std::make_shared<EncoderTally>();
   std::unique_ptr<RawPeer> sender, receiver;
   network.in_host([&] {
-    sender = std::make_unique<RawPeer>(RawPeerMedia{gst_h264_encoder_factory(), nullptr, nullptr});
+    sender = std::make_unique<RawPeer>(RawPeerMedia{gst_h264_encoder_factory(tally), nullptr, nullptr});
   });
   network.in_player([&] {
     receiver = std::make_unique<RawPeer>(
@@ -296,7 +298,8 @@ int run(const link::RowOptions& options) {
     auto next = Clock::now();
     for (std::uint32_t number = 1; feeding.load(); ++number) {
       auto picture = pool.acquire();
-      draw_numbered(*picture, number);
+      // orv-stream's Host desktop, so both pairs encode the same pictures.
+      stream::draw_desktop(*picture, number);
       const std::int64_t now = rtc::TimeMicros();
       captures.captured(number, now);
       source->submit(std::move(picture), now);
@@ -307,6 +310,7 @@ int run(const link::RowOptions& options) {
 
   const auto begin = Clock::now();
   std::uint64_t last_bytes = bytes_sent(*sender);
+  std::uint64_t last_encoded = tally->bytes.load();
   auto last_time = Clock::now();
   bool changed = options.change.empty();
   while (Clock::now() - begin < std::chrono::seconds(options.seconds)) {
@@ -320,8 +324,12 @@ int run(const link::RowOptions& options) {
     const std::uint64_t bytes = bytes_sent(*sender);
     const auto now = Clock::now();
     const double seconds = std::chrono::duration<double>(now - last_time).count();
-    std::printf("host  sent %.2f Mbit/s  shown %zu\n", (bytes - last_bytes) * 8 / seconds / 1e6, record.shown().size());
+    const std::uint64_t encoded = tally->bytes.load();
+    std::printf("host  sent %.2f Mbit/s  shown %zu  encoder given %.2f Mbit/s at %.1f fps, made %.2f Mbit/s\n",
+                (bytes - last_bytes) * 8 / seconds / 1e6, record.shown().size(), tally->target_bps.load() / 1e6, tally->target_fps.load(),
+                (encoded - last_encoded) * 8 / seconds / 1e6);
     std::fflush(stdout);
+    last_encoded = encoded;
     last_bytes = bytes;
     last_time = now;
   }
