@@ -80,7 +80,9 @@ function picturePoint(video, clientX, clientY) {
 // document) through `peer.sendInput`, and takes the returned packets from
 // the peer's "input_returned" events. Keys go to the Host only while the
 // picture has focus, and then never to the browser (no reload on F5, no
-// closed tab on Ctrl-W); a drag keeps the pointer captured by the picture;
+// closed tab on Ctrl-W); a drag keeps the pointer captured by the picture
+// from the press to the release, so its motion and release outside the
+// picture still reach the Host (at the picture's edge);
 // when the picture or the window loses focus every key and button still
 // held is released on the Host. Returns the live counts: sent, refused,
 // returned, and the latest round trip in milliseconds.
@@ -106,6 +108,8 @@ export function forwardInput(peer, video, keys) {
     if (kind === kinds.press) {
       video.focus({ preventScroll: true });
       try { video.setPointerCapture(e.pointerId); } catch {}
+    } else if (kind === kinds.release && video.hasPointerCapture(e.pointerId)) {
+      video.releasePointerCapture(e.pointerId);
     }
     if (!point) return;
     at = point;

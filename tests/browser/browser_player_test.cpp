@@ -316,6 +316,79 @@ TEST(BrowserPlayer, TakesTheBrowsersKeysAndReleasesWhatIsHeldOnBlur) {
       << stage.diagnostics();
 }
 
+// The sequence number of the Host's line "host: input #N <what>", or 0 when none is.
+std::uint64_t host_input_number(const std::string& output, const std::string& what) {
+  for (const auto& line : host_lines(output, "host: input #", true)) {
+    const auto space = line.find(' ', std::strlen("host: input #"));
+    if (space != std::string::npos && line.substr(space + 1) == what) {
+      return std::stoull(line.substr(std::strlen("host: input #"), space - std::strlen("host: input #")));
+    }
+  }
+  return 0;
+}
+
+// A drag that starts in the picture and ends outside it: the picture keeps
+// the pointer while the button is held, so the Host takes the press, the
+// motions outside (clamped to the picture's edge) and exactly one release;
+// after the release the pointer is free again. The picture is made 640x360
+// at the top left of the viewport (a page pixel a picture pixel), the page
+// around it bare.
+TEST(BrowserPlayer, KeepsThePointerDuringADragThatLeavesThePicture) {
+  TemporaryFolder folder;
+  ASSERT_FALSE(folder.path.empty());
+  BrowserStage stage(folder.path);
+  ASSERT_TRUE(stage.start(small_stage(25))) << stage.diagnostics();
+  ASSERT_TRUE(stage.wait_until("window.orvPlayer && orvPlayer.stats && orvPlayer.stats.framesDecoded > 0", 45s))
+      << stage.diagnostics();
+  ASSERT_TRUE(stage.evaluate("Object.assign(document.getElementById('picture').style, {width: '640px', height: '360px'});"
+                             "true"));
+  // What lies under a point outside the picture is the page, not the picture.
+  const auto under = stage.evaluate("document.elementFromPoint(900, 600).id || document.elementFromPoint(900, 600).tagName");
+  ASSERT_TRUE(under.has_value());
+  ASSERT_EQ(*under, "BODY") << stage.diagnostics();
+
+  const auto mouse = [&](const char* type, int x, int y, const char* button, int buttons) {
+    return stage.page_call("Input.dispatchMouseEvent", {{"type", type}, {"x", x}, {"y", y}, {"button", button},
+                                                        {"buttons", buttons}, {"clickCount", 1}})
+        .has_value();
+  };
+  ASSERT_TRUE(mouse("mouseMoved", 100, 80, "none", 0) && mouse("mousePressed", 100, 80, "left", 1));
+  for (const auto& [x, y] : std::vector<std::pair<int, int>>{{300, 200}, {700, 300}, {900, 500}, {1000, 600}}) {
+    ASSERT_TRUE(mouse("mouseMoved", x, y, "left", 1)) << stage.diagnostics();
+  }
+  ASSERT_TRUE(mouse("mouseReleased", 1000, 600, "left", 0)) << stage.diagnostics();
+  // After the release the picture no longer holds the pointer: a move
+  // outside it is not the Host's (were it, the key after it would be
+  // reported at 639,100). Once the Host took the key, it took all the drag gave.
+  ASSERT_TRUE(mouse("mouseMoved", 700, 100, "none", 0));
+  ASSERT_TRUE(key_event(stage, "keyDown", "a", "KeyA", 65) && key_event(stage, "keyUp", "a", "KeyA", 65));
+  ASSERT_TRUE(host_took(stage, {"button 1 press at 100,80", "button 1 release at 639,359", "key up 0x61 'a' at 639,359"}, 10s))
+      << stage.diagnostics();
+
+  const auto output = stage.host().output();
+  const auto taken = host_inputs(output);
+  EXPECT_EQ(std::count_if(taken.begin(), taken.end(), [](const std::string& line) { return line.starts_with("button 1 press"); }), 1)
+      << output;
+  EXPECT_EQ(std::count_if(taken.begin(), taken.end(), [](const std::string& line) { return line.starts_with("button 1 release"); }), 1)
+      << output;
+  // The four motions of the drag were sent between the press and the release
+  // (each takes one of the page's sequence numbers).
+  const auto pressed = host_input_number(output, "button 1 press at 100,80");
+  const auto released = host_input_number(output, "button 1 release at 639,359");
+  ASSERT_GT(pressed, 0u) << output;
+  EXPECT_EQ(released, pressed + 5) << output;
+  // The Host's status names the last motion: at the picture's corner, where
+  // the pointer left it for (1000, 600) of the page.
+  std::vector<std::string> motion;
+  for (const auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    motion = host_lines(stage.host().output(), "last motion at", false);
+    if (!motion.empty() && motion.back().find("last motion at 639,359") != std::string::npos) break;
+  }
+  ASSERT_FALSE(motion.empty()) << stage.diagnostics();
+  EXPECT_NE(motion.back().find("last motion at 639,359"), std::string::npos) << motion.back();
+}
+
 // A cut of the path between the peers: the page follows the media recovery
 // (media paused, ICE restarted through the signaling connection the page
 // makes again after Chromium dropped it on the cut, media resumed) and the

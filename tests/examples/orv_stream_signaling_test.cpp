@@ -110,6 +110,33 @@ std::vector<std::string> stream_command(std::vector<std::string> args) {
 constexpr std::uint32_t fps = 30;
 constexpr std::uint32_t host_seconds = 4;
 
+// A Host and a Player on the grants `make_session` wrote into `folder` (the
+// Player's snapshots and sound go there too), run until both ended with 0;
+// their outputs in `ran`.
+struct Outputs {
+  std::string host, player;
+};
+void run_granted_session(SplitNetwork& network, const DevService& service, const fs::path& folder,
+                         const std::string& host_log, Outputs& ran) {
+  Process host(network, true,
+               stream_command({"host", "--grant", (folder / "host.json").string(), "--seconds",
+                               std::to_string(host_seconds), "--wait", "20"}),
+               folder / host_log);
+  Process player(network, false,
+                 stream_command({"player", "--grant", (folder / "player.json").string(), "--snapshots",
+                                 folder.string(), "--every", "1", "--wav", (folder / "played.wav").string(),
+                                 "--no-window", "--seconds", "30", "--wait", "20"}),
+                 folder / "player.log");
+  const auto player_status = player.finish(60s);
+  const auto host_status = host.finish(10s);
+  ran = {host.output(), player.output()};
+  SCOPED_TRACE("host:\n" + ran.host + "\nplayer:\n" + ran.player + "\nservice:\n" + service.process.output());
+  ASSERT_TRUE(player_status.has_value()) << "the Player did not end within 60 s";
+  ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player";
+  EXPECT_EQ(*host_status, 0);
+  EXPECT_EQ(*player_status, 0);
+}
+
 // Per codec the session's grants name: the default H.264, and H.265, which
 // the Host encodes and the Player decodes because the grant says so.
 TEST(OrvStreamSignaling, PlayerDecodesTheHostsPicturesThroughTheDevelopmentService) {
@@ -136,24 +163,11 @@ TEST(OrvStreamSignaling, PlayerDecodesTheHostsPicturesThroughTheDevelopmentServi
         << problem << "\n" << service.process.output();
     EXPECT_EQ(json::parse(file_text(folder.path / "host.json"))["binding"]["media"]["codec"], c.grant_codec);
 
-    Process host(network, true,
-                 stream_command({"host", "--grant", (folder.path / "host.json").string(), "--seconds",
-                                 std::to_string(host_seconds), "--wait", "20"}),
-                 folder.path / ("host-" + std::to_string(++run) + ".log"));
-    Process player(network, false,
-                   stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
-                                   folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
-                                   "--no-window", "--seconds", "30", "--wait", "20"}),
-                   folder.path / "player.log");
-    const auto player_status = player.finish(60s);
-    const auto host_status = host.finish(10s);
-    SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output() + "\nservice:\n" +
-                 service.process.output());
-    ASSERT_TRUE(player_status.has_value()) << "the Player did not end within 60 s";
-    ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player";
-    EXPECT_EQ(*host_status, 0);
-    EXPECT_EQ(*player_status, 0);
-    EXPECT_NE(host.output().find(c.host_says), std::string::npos);
+    Outputs ran;
+    run_granted_session(network, service, folder.path, "host-" + std::to_string(++run) + ".log", ran);
+    if (HasFatalFailure()) return;
+    SCOPED_TRACE("host:\n" + ran.host + "\nplayer:\n" + ran.player + "\nservice:\n" + service.process.output());
+    EXPECT_NE(ran.host.find(c.host_says), std::string::npos);
 
     // The grant fixed the picture at 640x360; every snapshot carries the number
     // its picture was drawn with, the last well past the first second.
@@ -205,25 +219,12 @@ TEST(OrvStreamSignaling, PlayerDecodesThroughTheRelayWithTheServicesTurnCredenti
               nft({"add", "rule", "inet", "orvcut", "in", "udp", "sport", turn_port, "accept"}) &&
               nft({"add", "rule", "inet", "orvcut", "in", "tcp", "sport", service_port, "accept"}));
 
-  Process host(network, true,
-               stream_command({"host", "--grant", (folder.path / "host.json").string(), "--seconds",
-                               std::to_string(host_seconds), "--wait", "20"}),
-               folder.path / "host.log");
-  Process player(network, false,
-                 stream_command({"player", "--grant", (folder.path / "player.json").string(), "--snapshots",
-                                 folder.path.string(), "--every", "1", "--wav", (folder.path / "played.wav").string(),
-                                 "--no-window", "--seconds", "30", "--wait", "20"}),
-                 folder.path / "player.log");
-  const auto player_status = player.finish(60s);
-  const auto host_status = host.finish(10s);
-  SCOPED_TRACE("host:\n" + host.output() + "\nplayer:\n" + player.output() + "\nservice:\n" +
-               service.process.output());
-  ASSERT_TRUE(player_status.has_value()) << "the Player did not end within 60 s";
-  ASSERT_TRUE(host_status.has_value()) << "the Host did not end after the Player";
-  EXPECT_EQ(*host_status, 0);
-  EXPECT_EQ(*player_status, 0);
-  EXPECT_NE(host.output().find("connected (route relay)"), std::string::npos);
-  EXPECT_NE(player.output().find("connected (route relay)"), std::string::npos);
+  Outputs ran;
+  run_granted_session(network, service, folder.path, "host.log", ran);
+  if (HasFatalFailure()) return;
+  SCOPED_TRACE("host:\n" + ran.host + "\nplayer:\n" + ran.player + "\nservice:\n" + service.process.output());
+  EXPECT_NE(ran.host.find("connected (route relay)"), std::string::npos);
+  EXPECT_NE(ran.player.find("connected (route relay)"), std::string::npos);
   orv::test::expect_numbered_snapshots(folder.path, 640, 360, fps, host_seconds);
   EXPECT_EQ(service.process.output().find(secret), std::string::npos);
 }

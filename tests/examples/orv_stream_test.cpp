@@ -6,10 +6,6 @@
 // the Host's tone at its two frequencies. Windows and screens live on Xvfb
 // displays of the test's own, read with Xlib and driven with xdotool.
 #include <png.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +32,7 @@
 #include "split_network.h"
 #include "test_pictures.h"
 #include "virtual_display.h"
+#include "x_programs.h"
 #include "x_screen.h"
 
 namespace {
@@ -56,71 +53,9 @@ struct TemporaryFolder : orv::test::ScratchFolder {
   TemporaryFolder() : ScratchFolder("orv-stream-test") {}
 };
 
-// This process's environment without DISPLAY, and with `display` (and GTK's
-// quiet settings for a bare X server) when it is not empty; made before a
-// fork, as the child may only exec.
-std::vector<std::string> environment_for(const std::string& display) {
-  std::vector<std::string> variables;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text = *entry;
-    const auto name = text.substr(0, text.find('='));
-    if (name != "DISPLAY" && name != "GDK_BACKEND" && name != "NO_AT_BRIDGE" && name != "GSETTINGS_BACKEND") {
-      variables.push_back(text);
-    }
-  }
-  if (!display.empty()) {
-    for (const auto& extra : {"DISPLAY=" + display, std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
-                              std::string("GSETTINGS_BACKEND=memory")}) {
-      variables.push_back(extra);
-    }
-  }
-  return variables;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& words) {
-  std::vector<char*> list;
-  for (auto& word : words) list.push_back(word.data());
-  list.push_back(nullptr);
-  return list;
-}
-
-// Runs a program (absolute path, no shell) with DISPLAY set to `display`,
-// waiting at most 10 s; its standard output, and whether it exited with 0.
-struct Ran {
-  bool ok = false;
-  std::string output;
-};
-Ran run_program(std::vector<std::string> words, const std::string& display) {
-  auto variables = environment_for(display);
-  const auto envp = pointers(variables);
-  const auto argv = pointers(words);
-  int ends[2];
-  if (::pipe(ends) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(ends[1], STDOUT_FILENO);
-    ::close(ends[0]);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(ends[1]);
-  Ran ran;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd wait{ends[0], POLLIN, 0};
-    if (::poll(&wait, 1, 100) <= 0) continue;
-    char block[512];
-    const ssize_t got = ::read(ends[0], block, sizeof block);
-    if (got <= 0) break;
-    ran.output.append(block, static_cast<std::size_t>(got));
-  }
-  ::close(ends[0]);
-  if (std::chrono::steady_clock::now() >= deadline) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return ran;
-}
+using orv::test::environment_for;
+using orv::test::Ran;
+using orv::test::run_program;
 
 std::vector<std::string> with_program(std::vector<std::string> args) {
   args.insert(args.begin(), ORV_STREAM_PROGRAM);

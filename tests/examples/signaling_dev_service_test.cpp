@@ -230,6 +230,15 @@ struct SignalingDevService : ::testing::Test {
 
 const json& token_of(const json& grant) { return grant["signaling"]["response"]["grant"]["token"]; }
 
+// Whether the signaling library takes `config` (a grant's "signaling" part).
+bool accepted(const json& config) {
+  const auto text = config.dump();
+  orv_signaling_callbacks callbacks{[](void*, const char*, size_t) {}};
+  void* handle = orv_signaling_create(text.data(), static_cast<std::uint32_t>(text.size()), callbacks, nullptr);
+  if (handle != nullptr) orv_signaling_destroy(handle);
+  return handle != nullptr;
+}
+
 json candidate_send(const json& grant, const std::string& id) {
   return {{"messageId", id},
           {"generation", grant["signaling"]["response"]["grant"]["generation"]},
@@ -329,13 +338,6 @@ TEST_F(SignalingDevService, HandsOutGrantsTheSignalingLibraryAccepts) {
   EXPECT_EQ(session["host"]["binding"], session["player"]["binding"]);
   EXPECT_EQ(player["binding"], session["host"]["binding"]);
 
-  const auto accepted = [](const json& config) {
-    const auto text = config.dump();
-    orv_signaling_callbacks callbacks{[](void*, const char*, size_t) {}};
-    void* handle = orv_signaling_create(text.data(), static_cast<std::uint32_t>(text.size()), callbacks, nullptr);
-    if (handle != nullptr) orv_signaling_destroy(handle);
-    return handle != nullptr;
-  };
   EXPECT_TRUE(accepted(session["host"]["signaling"]));
   EXPECT_TRUE(accepted(session["player"]["signaling"]));
   EXPECT_TRUE(accepted(player["signaling"]));
@@ -684,13 +686,6 @@ TEST_F(SignalingDevService, MintsTurnCredentialsThatExpireWithEachGrant) {
   const auto after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
 
-  const auto accepted = [](const json& config) {
-    const auto text = config.dump();
-    orv_signaling_callbacks callbacks{[](void*, const char*, size_t) {}};
-    void* handle = orv_signaling_create(text.data(), static_cast<std::uint32_t>(text.size()), callbacks, nullptr);
-    if (handle != nullptr) orv_signaling_destroy(handle);
-    return handle != nullptr;
-  };
   for (const auto& grant : {session["host"], session["player"], json::parse(player_text)}) {
     const auto& inner = grant["signaling"]["response"]["grant"];
     SCOPED_TRACE(inner.dump());

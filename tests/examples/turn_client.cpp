@@ -131,6 +131,17 @@ int outcome(const std::optional<Response>& response, std::uint16_t method) {
   return -1;
 }
 
+// `request` with the long-term credentials (the challenge's realm and nonce)
+// and signed with `key`; the outcome of its answer.
+int signed_outcome(int fd, Request& request, std::uint16_t method, const std::string& username,
+                   const std::string& realm, const std::string& nonce, const Bytes& key) {
+  request.add(attribute_username, username);
+  request.add(attribute_realm, realm);
+  request.add(attribute_nonce, nonce);
+  request.sign(key);
+  return outcome(ask(fd, request), method);
+}
+
 }  // namespace
 
 TurnClient::TurnClient(const std::string& address, std::uint16_t port, std::string username, std::string password,
@@ -176,11 +187,7 @@ int TurnClient::allocate() {
   realm_ = challenge->realm;
   nonce_ = challenge->nonce;
   auto request = allocation();
-  request.add(attribute_username, username_);
-  request.add(attribute_realm, realm_);
-  request.add(attribute_nonce, nonce_);
-  request.sign(key());
-  return outcome(ask(fd_, request), allocate_request);
+  return signed_outcome(fd_, request, allocate_request, username_, realm_, nonce_, key());
 }
 
 int TurnClient::refresh(std::uint32_t seconds) {
@@ -189,11 +196,7 @@ int TurnClient::refresh(std::uint32_t seconds) {
   const std::uint8_t lifetime[4] = {static_cast<std::uint8_t>(seconds >> 24), static_cast<std::uint8_t>(seconds >> 16),
                                     static_cast<std::uint8_t>(seconds >> 8), static_cast<std::uint8_t>(seconds)};
   request.add(attribute_lifetime, lifetime, sizeof lifetime);
-  request.add(attribute_username, username_);
-  request.add(attribute_realm, realm_);
-  request.add(attribute_nonce, nonce_);
-  request.sign(key());
-  return outcome(ask(fd_, request), refresh_request);
+  return signed_outcome(fd_, request, refresh_request, username_, realm_, nonce_, key());
 }
 
 int TurnClient::permit(const std::string& peer) {
@@ -207,11 +210,7 @@ int TurnClient::permit(const std::string& peer) {
                                  static_cast<std::uint8_t>(mixed >> 8), static_cast<std::uint8_t>(mixed)};
   Request request(permission_request);
   request.add(attribute_peer, value, sizeof value);
-  request.add(attribute_username, username_);
-  request.add(attribute_realm, realm_);
-  request.add(attribute_nonce, nonce_);
-  request.sign(key());
-  return outcome(ask(fd_, request), permission_request);
+  return signed_outcome(fd_, request, permission_request, username_, realm_, nonce_, key());
 }
 
 int turn_allocate(const std::string& address, std::uint16_t port, const std::string& username,
