@@ -59,9 +59,14 @@ void HostStream::event(const json& event) {  // peer thread
 
 int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& captured) {
   const auto ended = [&] { return meeting.ended && meeting.ended(); };
-  const auto until_media = state_.wait(
+  auto until_media = state_.wait(
       [&](const auto& s) { return s.media_ready || s.over() || ended(); },
       std::chrono::seconds(options_.wait_seconds));
+  // A meeting ended by Ctrl-C can be seen ended a moment before the
+  // interrupt is noted in the state.
+  if (!until_media.media_ready && !until_media.interrupted && ended()) {
+    until_media = state_.wait([](const auto& s) { return s.interrupted; }, std::chrono::milliseconds(200));
+  }
   int status_code = 0;
   if (!until_media.media_ready && until_media.interrupted) {
     say("orv-stream host: stopped by the user before media arrived");
