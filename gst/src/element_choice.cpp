@@ -86,15 +86,15 @@ GParamSpec* property(GstElement* element, const char* name) {
   return g_object_class_find_property(G_OBJECT_GET_CLASS(element), name);
 }
 
-bool can_be_zero(GParamSpec* spec) {
-  if (G_IS_PARAM_SPEC_INT(spec)) return G_PARAM_SPEC_INT(spec)->minimum <= 0;
-  if (G_IS_PARAM_SPEC_UINT(spec)) return G_PARAM_SPEC_UINT(spec)->minimum == 0;
+bool can_be_zero(GParamSpec* described) {
+  if (G_IS_PARAM_SPEC_INT(described)) return G_PARAM_SPEC_INT(described)->minimum <= 0;
+  if (G_IS_PARAM_SPEC_UINT(described)) return G_PARAM_SPEC_UINT(described)->minimum == 0;
   return false;
 }
 
-std::uint32_t property_max(GParamSpec* spec) {
-  if (G_IS_PARAM_SPEC_UINT(spec)) return G_PARAM_SPEC_UINT(spec)->maximum;
-  if (G_IS_PARAM_SPEC_INT(spec)) return static_cast<std::uint32_t>(std::max(0, G_PARAM_SPEC_INT(spec)->maximum));
+std::uint32_t property_max(GParamSpec* described) {
+  if (G_IS_PARAM_SPEC_UINT(described)) return G_PARAM_SPEC_UINT(described)->maximum;
+  if (G_IS_PARAM_SPEC_INT(described)) return static_cast<std::uint32_t>(std::max(0, G_PARAM_SPEC_INT(described)->maximum));
   return 0;
 }
 
