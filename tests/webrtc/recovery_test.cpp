@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "link_settings.h"
 #include "media_feeds.h"
 #include "media_session.h"
 #include "session_events.h"
@@ -41,6 +42,10 @@ std::size_t count(const std::vector<json>& events, const char* name) {
 // A media-ready session across the split network with pictures and a tone
 // flowing, and at least `pictures` shown.
 struct FlowingSession {
+  FlowingSession() = default;
+  // Joined by the link emulator instead of a plain veth pair.
+  explicit FlowingSession(const link::LinkSettings& link) : network(link) {}
+
   SplitNetwork network;
   std::optional<TurnServer> turn;
   std::optional<MediaSession> session;
@@ -355,6 +360,73 @@ TEST(Recovery, ARecoveryBeforeMediaReadyEndsMediaReadyAndTheSessionOutlivesItsDe
     const auto closed = side->wait_for_event("closed", 0ms);
     EXPECT_FALSE(closed) << (side == &host ? "Host: " : "Player: ") << closed.value_or(json()).dump();
   }
+}
+
+// The Player's media offer is held back from the Host until the link has lost
+// every packet long enough for both sides to start recovering, so the Host
+// makes its media channels while its transport cannot be written; its answer
+// goes back as usual and the link carries again. The recovery ends in the
+// first media readiness and the pictures flow.
+TEST(Recovery, AMediaOfferAnsweredWhileTheLinkLosesEverythingCarriesMediaOnceTheLinkIsBack) {
+  std::mutex held_mutex;
+  std::optional<json> held;  // the Player's media offer; guarded by held_mutex
+  std::atomic<bool> player_bound{false};
+  // Declared after what its peers' relay reads, so that it goes first.
+  FlowingSession flowing{link::LinkSettings{}};
+  const auto hold_media_offer = [&](MediaSession& made) {
+    auto relayed = made.player.on_event;
+    made.player.on_event = [&, relayed](HostSide& side, const json& event) {
+      if (named(event, "bound")) player_bound = true;
+      if (player_bound.load() && named(event, "description") && event.value("type", "") == "offer") {
+        std::lock_guard lock(held_mutex);
+        if (!held) {
+          link::DirectionSettings lost;
+          lost.loss = 1.0;
+          flowing.network.link().set(link::LinkSettings::both(lost));
+          held = event;
+          return;
+        }
+      }
+      relayed(side, event);
+    };
+  };
+  ASSERT_TRUE(flowing.make(60000, json::object(), {.before_create = hold_media_offer}));
+  auto& session = *flowing.session;
+  auto& host = session.host;
+  auto& player = session.player;
+  ASSERT_TRUE(session.bind());
+  const auto held_offer = [&] {
+    std::lock_guard lock(held_mutex);
+    return held;
+  };
+  ASSERT_TRUE(eventually([&] { return held_offer().has_value(); }, 10s))
+      << "the Player never offered media; Player: " << event_names(player);
+  flowing.start_feeds();
+  for (auto* side : {&host, &player}) {
+    ASSERT_TRUE(side->wait_for_event("recovering", 20s)) << "the link losing everything was not noticed";
+  }
+  ASSERT_FALSE(has_event(host, "media_ready") || has_event(player, "media_ready"));
+
+  // The media offer and answer while nothing crosses the link.
+  const auto offer = *held_offer();
+  const auto descriptions = [&] { return count(host.events(), "description"); };
+  const auto answered_before = descriptions();
+  ASSERT_EQ(orv_webrtc_description(host.handle(), "offer", offer["sdp"].get<std::string>().c_str(),
+                                   offer["negotiation_epoch"].get<int>()),
+            1);
+  ASSERT_TRUE(eventually([&] { return descriptions() > answered_before; }, 10s))
+      << "the Host never answered; Host: " << event_names(host);
+  std::this_thread::sleep_for(500ms);
+  flowing.network.link().set(link::LinkSettings{});
+
+  for (auto* side : {&host, &player}) {
+    ASSERT_TRUE(side->wait_for_event("media_ready", 20s))
+        << (side == &host ? "Host" : "Player") << ": " << event_names(*side) << "; " << session.describe_codecs();
+  }
+  EXPECT_TRUE(eventually([&] { return session.shown_numbers().size() >= 10; }, 10s))
+      << session.shown_numbers().size() << " pictures shown; " << session.describe_codecs()
+      << "; Host: " << event_names(host) << "; Player: " << event_names(player);
+  EXPECT_EQ(session.unreadable.load(), 0);
 }
 
 // The host application cancels from inside the `permitted` the session tick
