@@ -205,4 +205,5 @@ print(f"Each row {row.get('seconds', '?')} s of 1280x720 60 fps, x264enc/avdec_h
       "the last freeze after the capacity came (or changed) ended. orv-stream's sent rate is its video sender's "
       "bytes, the plain peers' their transport's (packet headers and RTCP included). The browser Player's pictures are "
       "the frames headless Chromium presented (requestVideoFrameCallback), its glass-to-glass sampled once a second "
-      "(the Host reports one capture time a second), its clock the wall clock.")
+      "(the Host reports one capture time a second), its clock the wall clock; its sent rate and recoveries are its "
+      "Host's (the same orv-stream Host), the Host's lines stamped when the bench read them (within 0.1 s).")
