@@ -8,9 +8,11 @@
 //   browser_link_bench [--both SETTINGS] [--host-to-player SETTINGS] [--seconds N]
 //       [--change-at N --change SETTINGS] [--pictures PATH] [--seed N]   (root)
 //
-// --pictures writes one line per presented frame: number (0 when its stamp
-// could not be read), time presented (us, wall clock) and glass-to-glass time
-// (us, -1 when not sampled). Every line printed starts with the wall clock's
+// --pictures writes one line per presented frame the page's callback saw:
+// number (0 when its stamp could not be read), time presented (us, wall
+// clock), glass-to-glass time (us, -1 when not sampled) and the browser's
+// count of frames presented so far (it also counts those presented between
+// two callbacks; -1 when not given). Every line printed starts with the wall clock's
 // seconds (the clock of the pictures). From media ready on, the Host's lines
 // (its status line each second: the sent bit rate; "host: recovering") are
 // passed on as they come, stamped when read (polled every 100 ms). Prints
@@ -141,7 +143,8 @@ int run(const orv::link::RowOptions& options, const fs::path& folder) {
       const auto found = captured.find(number);
       if (found != captured.end()) glass = static_cast<long long>(wall_ms * 1000) - found->second;
     }
-    if (out) out << number << ' ' << static_cast<long long>(wall_ms * 1000) << ' ' << glass << '\n';
+    const long long count = frame.contains("count") && frame["count"].is_number() ? frame["count"].get<long long>() : -1;
+    if (out) out << number << ' ' << static_cast<long long>(wall_ms * 1000) << ' ' << glass << ' ' << count << '\n';
   }
   say("browser: pictures shown " + std::to_string(shown) + ", unreadable " + std::to_string(unreadable) +
       ", frames lost " + std::to_string(lost) + "; " + std::to_string(captured.size()) + " captures reported");
