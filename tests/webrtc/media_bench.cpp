@@ -256,15 +256,18 @@ void print_figure(const char* label, const Summary& summary, const char* unit) {
   std::fflush(stdout);
 }
 
-// VmRSS of this process in KiB, 0 when unreadable.
-long resident_kib() {
+// A field of /proc/self/status in KiB ("VmRSS:"), 0 when unreadable.
+long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return 0;
 }
+
+// VmRSS of this process in KiB, 0 when unreadable.
+long resident_kib() { return status_kib("VmRSS:"); }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
@@ -284,10 +287,13 @@ HeapReading heap_reading() {
 struct MemoryReading {
   int at_s = 0;
   long rss_kib = 0;
+  long anon_kib = 0;  // of it anonymous pages (heap, stacks)
+  long file_kib = 0;  // of it file pages (the program's and libraries' code and data touched)
   HeapReading heap;
   std::uint64_t shown = 0;
   long long pictures = 0;       // the engine's: the host's pictures alive
   std::uint64_t records = 0;    // the engine's: the test ledger's records made
+  std::uint64_t held = 0;       // the engine's: records it retained and has not released
 };
 
 // Sleeps until each of `at` seconds after `started` and reads then, with
@@ -300,6 +306,8 @@ std::vector<MemoryReading> read_memory_at(Clock::time_point started, const std::
     MemoryReading reading;
     reading.at_s = seconds;
     reading.rss_kib = resident_kib();
+    reading.anon_kib = status_kib("RssAnon:");
+    reading.file_kib = status_kib("RssFile:");
     reading.heap = heap_reading();
     fill(reading);
     readings.push_back(reading);
@@ -1301,11 +1309,36 @@ bool memory(const Options& options) {
   const long ready = resident_kib();
   AudioFeed audio(session.host, 0, 0);
   PictureFeed feed(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
-  const auto readings = read_memory_at(Clock::now(), options.memory_at, [&session](MemoryReading& reading) {
+  // Each new most of pictures alive at once: when, and how many records the
+  // engine held then (the pool keeps what a moment's backlog made it create).
+  struct Peak {
+    double at_s;
+    std::int64_t alive;
+    std::uint64_t held;
+  };
+  std::vector<Peak> peaks;  // the watcher's until it is joined
+  std::atomic<bool> watching{true};
+  const auto started = Clock::now();
+  std::thread watcher([&] {
+    std::int64_t most = 0;
+    while (watching.load()) {
+      if (const auto alive = Picture::alive(); alive > most) {
+        most = alive;
+        peaks.push_back({std::chrono::duration<double>(Clock::now() - started).count(), alive,
+                         session.ledger.counts().outstanding});
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto readings = read_memory_at(started, options.memory_at, [&session](MemoryReading& reading) {
     reading.shown = session.timings.count();
     reading.pictures = Picture::alive();
-    reading.records = session.ledger.counts().made;
+    const auto counts = session.ledger.counts();
+    reading.records = counts.made;
+    reading.held = counts.outstanding;
   });
+  watching.store(false);
+  watcher.join();
   feed.stop();
   audio.stop();
   const auto& first = readings.front();
@@ -1320,20 +1353,30 @@ bool memory(const Options& options) {
   std::printf("memory, %s plus audio, one Host+Player pair in this process:\n", describe(setup).c_str());
   std::printf("  RSS before the peers %.1f MiB (heap in use %.1f MiB); media-ready %.1f MiB\n", mib(baseline),
               mib(heap_baseline.in_use_kib), mib(ready));
-  std::printf("  %6s %9s %9s %12s %13s %13s %13s %13s %9s %9s\n", "after", "RSS MiB", "pair MiB", "pair w/o pic",
-              "growth MiB", "w/o ledger", "heap in use", "heap growth", "pictures", "shown");
+  std::printf("  %6s %9s %9s %12s %11s %11s %11s %11s %11s %9s %6s %9s\n", "after", "RSS MiB", "pair MiB",
+              "pair w/o pic", "growth MiB", "w/o ledger", "anon growth", "file growth", "heap in use", "heap grow",
+              "pics", "held");
   for (const auto& reading : readings) {
     const double growth = mib(reading.rss_kib - first.rss_kib);
-    std::printf("  %4d s %9.1f %9.1f %12.1f %+13.2f %+13.2f %13.1f %+13.2f %9lld %9llu\n", reading.at_s,
-                mib(reading.rss_kib), mib(reading.rss_kib - baseline),
+    std::printf("  %4d s %9.1f %9.1f %12.1f %+11.2f %+11.2f %+11.2f %+11.2f %11.1f %+9.2f %6lld %9llu\n",
+                reading.at_s, mib(reading.rss_kib), mib(reading.rss_kib - baseline),
                 mib(reading.rss_kib - baseline) - static_cast<double>(reading.pictures) * picture_mib, growth,
-                growth - (ledger_mib(reading.records) - ledger_mib(first.records)), mib(reading.heap.in_use_kib),
-                mib(reading.heap.in_use_kib - first.heap.in_use_kib), reading.pictures,
-                static_cast<unsigned long long>(reading.shown));
+                growth - (ledger_mib(reading.records) - ledger_mib(first.records)),
+                mib(reading.anon_kib - first.anon_kib), mib(reading.file_kib - first.file_kib),
+                mib(reading.heap.in_use_kib), mib(reading.heap.in_use_kib - first.heap.in_use_kib), reading.pictures,
+                static_cast<unsigned long long>(reading.held));
   }
   std::printf("  (growth: from %d s; w/o ledger: without the test's picture ledger, %zu bytes a picture made;\n"
-              "   pair w/o pic: without the host's pictures alive, in use or pooled, %.1f MiB each)\n",
+              "   anon, file: the resident set's anonymous and file pages; heap: glibc's allocator, in use;\n"
+              "   pair w/o pic: without the host's pictures alive (pics), in use or pooled, %.1f MiB each;\n"
+              "   held: records the engine retained and not yet released, at the reading)\n",
               first.at_s, PictureLedger::record_size(), picture_mib);
+  std::printf("  pictures alive, each new most (s after the feed started: alive, records the engine held then):");
+  for (const auto& peak : peaks) {
+    std::printf(" %.1f s: %lld, %llu;", peak.at_s, static_cast<long long>(peak.alive),
+                static_cast<unsigned long long>(peak.held));
+  }
+  std::printf("\n");
   std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n", last.at_s,
               mib(last.rss_kib - baseline), first.at_s, last.at_s, mib(last.rss_kib - first.rss_kib));
   std::printf("  pictures submitted %u, shown %llu (%llu of them after %d s)\n", feed.last_number(),
@@ -1389,14 +1432,17 @@ bool memory_plain(const Options& options) {
   std::printf("memory, plain WebRTC library pair, %s plus silent audio, in this process:\n", describe(setup).c_str());
   std::printf("  RSS before the peers %.1f MiB (heap in use %.1f MiB); connected %.1f MiB\n", mib(baseline),
               mib(heap_baseline.in_use_kib), mib(ready));
-  std::printf("  %6s %9s %9s %13s %13s %13s %9s\n", "after", "RSS MiB", "pair MiB", "growth MiB", "heap in use",
-              "heap growth", "shown");
+  std::printf("  %6s %9s %9s %11s %11s %11s %11s %9s %9s\n", "after", "RSS MiB", "pair MiB", "growth MiB",
+              "anon growth", "file growth", "heap in use", "heap grow", "shown");
   for (const auto& reading : readings) {
-    std::printf("  %4d s %9.1f %9.1f %+13.2f %13.1f %+13.2f %9llu\n", reading.at_s, mib(reading.rss_kib),
-                mib(reading.rss_kib - baseline), mib(reading.rss_kib - first.rss_kib), mib(reading.heap.in_use_kib),
-                mib(reading.heap.in_use_kib - first.heap.in_use_kib), static_cast<unsigned long long>(reading.shown));
+    std::printf("  %4d s %9.1f %9.1f %+11.2f %+11.2f %+11.2f %11.1f %+9.2f %9llu\n", reading.at_s,
+                mib(reading.rss_kib), mib(reading.rss_kib - baseline), mib(reading.rss_kib - first.rss_kib),
+                mib(reading.anon_kib - first.anon_kib), mib(reading.file_kib - first.file_kib),
+                mib(reading.heap.in_use_kib), mib(reading.heap.in_use_kib - first.heap.in_use_kib),
+                static_cast<unsigned long long>(reading.shown));
   }
-  std::printf("  (growth: from %d s)\n", first.at_s);
+  std::printf("  (growth: from %d s; anon, file: the resident set's anonymous and file pages; heap: glibc's\n"
+              "   allocator, in use)\n", first.at_s);
   std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n", last.at_s,
               mib(last.rss_kib - baseline), first.at_s, last.at_s, mib(last.rss_kib - first.rss_kib));
   std::printf("  pictures submitted %u, shown %llu\n", feed.last_number(),
