@@ -84,8 +84,9 @@ def measure(folder, log_names, pictures_name, row):
     times = ([before[-1]] if before else []) + [p[1] for p in window] + [end]
     span = end - start
     figures["fps"] = len(window) / span if span > 0 else None
-    # The browser's own count of frames presented over the window's pictures
-    # (also those its callback did not see).
+    # The browser's own count of frames handed to its compositor over the
+    # window's pictures (also those handed on within one display refresh,
+    # which its callback, run at most once a refresh, does not see).
     counted = [p for p in window if p[3] is not None]
     if len(counted) >= 2 and counted[-1][1] > counted[0][1]:
         figures["presented_fps"] = (counted[-1][3] - counted[0][3]) / (counted[-1][1] - counted[0][1])
@@ -226,6 +227,8 @@ print(f"Each row {row.get('seconds', '?')} s of 1280x720 60 fps, x264enc/avdec_h
       "bytes, the plain peers' their transport's (packet headers and RTCP included). The browser Player's pictures are "
       "the frames headless Chromium presented (requestVideoFrameCallback), its glass-to-glass sampled once a second "
       "(the Host reports one capture time a second), its clock the wall clock; its sent rate and recoveries are its "
-      "Host's (the same orv-stream Host), the Host's lines stamped when the bench read them (within 0.1 s); in brackets the frames presented per second "
-      "by the browser's own count (requestVideoFrameCallback's presentedFrames, over the same window: the callback "
-      "may miss frames; its lost column also by that count), and the pictures decoded per second over the whole row (the page's framesDecoded).")
+      "Host's (the same orv-stream Host), the Host's lines stamped when the bench read them (within 0.1 s); its callback runs at most once a display refresh, so "
+      "its pictures/s and freezes are of the frames seen on the display; in brackets the frames handed to the "
+      "compositor per second by the browser's own count (presentedFrames, over the same window; of frames handed on "
+      "within one refresh only the last is seen), its lost column by that count, and the pictures decoded per second "
+      "over the whole row (the page's framesDecoded).")
