@@ -97,6 +97,8 @@ struct Options {
   int frames = 600;          // measured frames per video figure
   int warmup_ms = 3000;      // after the first shown picture
   std::vector<int> memory_at{30, 60};  // seconds after the feed started at which RSS is read
+  int memory_stall_s = 0;    // memory: the encoder's thread held once this many seconds in, for
+  int memory_stall_ms = 0;   // this long (0: never)
   int markers = 50;          // audio markers
   int rounds = 2;            // alternating rounds of the instant figure and its baseline
   bool baseline_audio = true;  // the baseline carries silent audio alongside
@@ -107,6 +109,7 @@ void usage() {
                "usage: webrtc_media_bench [--quick] [--parts=memory,memory-plain,instant,baseline,gst,audio,relay]\n"
                "                          [--frames=N]\n"
                "                          [--warmup-ms=N] [--memory-seconds=N | --memory-at=S,S,...]\n"
+               "                          [--memory-stall=S:MS]\n"
                "                          [--markers=N] [--rounds=N]\n"
                "                          [--baseline-without-audio] [--pairs=N] [--pairs-seconds=N]\n"
                "  parts: memory, memory-plain (the same for two plain WebRTC library peers; not in the default),\n"
@@ -117,6 +120,7 @@ void usage() {
                "         30 fps: CPU and memory per pair, glass-to-glass; --pairs=N, default 1; not in the default)\n"
                "  --memory-seconds=N: RSS read after N s and 2N s; --memory-at=: after each of these seconds\n"
                "           (increasing), each reading with its growth from the first\n"
+               "  --memory-stall=S:MS: in the memory part, the encoder's thread is held MS ms once, S s in\n"
                "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers,\n"
                "           2 rounds (an instant figure with its baseline: engine, baseline, baseline, engine,\n"
                "           each round a share of the frames)\n"
@@ -203,6 +207,16 @@ std::optional<Options> parse(int argc, char** argv) {
       options.warmup_ms = *warmup;
     } else if (const auto seconds = number_option(arg, "--memory-seconds=", 1, 3600)) {
       options.memory_at = {*seconds, 2 * *seconds};
+    } else if (arg.starts_with("--memory-stall=")) {
+      // SECONDS:MS
+      const std::string value(arg.substr(15));
+      int seconds = 0, ms = 0;
+      char extra = 0;
+      if (std::sscanf(value.c_str(), "%d:%d%c", &seconds, &ms, &extra) != 2 || seconds < 1 || ms < 1 || ms > 10000) {
+        return std::nullopt;
+      }
+      options.memory_stall_s = seconds;
+      options.memory_stall_ms = ms;
     } else if (arg.starts_with("--memory-at=")) {
       const auto readings = seconds_list(arg.substr(12), 1, 7200);
       if (!readings) return std::nullopt;
@@ -472,7 +486,11 @@ class EncoderProbe {
     wrapped.encode = [](void* user, void* peer, const orv_webrtc_frame* frame, int keyframe) {
       auto& self = *static_cast<EncoderProbe*>(user);
       if (frame != nullptr && frame->handle != nullptr) {
-        self.timings_.note(Timings::encoding, picture_of(*frame).number(), orv_webrtc_now_us());
+        const auto number = picture_of(*frame).number();
+        self.timings_.note(Timings::encoding, number, orv_webrtc_now_us());
+        if (self.stall_number_ != 0 && number >= self.stall_number_ && !self.stalled_.exchange(true)) {
+          std::this_thread::sleep_for(self.stall_);
+        }
       }
       return self.inner_.encode(self.inner_.user, peer, frame, keyframe);
     };
@@ -489,11 +507,21 @@ class EncoderProbe {
   }
   // The library's latest target for the encoder.
   unsigned last_bitrate_bps() const { return last_bitrate_bps_.load(); }
+  // The encode call of the first picture numbered `number` or later waits
+  // `stall` (once), as a busy machine may hold the encoder's thread; before
+  // the session starts.
+  void stall_once(std::uint32_t number, std::chrono::milliseconds stall) {
+    stall_number_ = number;
+    stall_ = stall;
+  }
 
  private:
   const orv_webrtc_video_backend inner_;
   Timings& timings_;
   std::atomic<unsigned> last_bitrate_bps_{0};
+  std::uint32_t stall_number_ = 0;  // set before the session starts
+  std::chrono::milliseconds stall_{0};
+  std::atomic<bool> stalled_{false};  // the encoder's thread
 };
 
 // Wraps the Player's decoder backend: notes each unit's decode call and, for
@@ -642,6 +670,7 @@ class Session {
   const Setup& setup() const { return setup_; }
   bool instant() const { return instant_encoder_ != nullptr; }
   unsigned encoder_target_bps() const { return encoder_probe_->last_bitrate_bps(); }
+  EncoderProbe& encoder_probe() { return *encoder_probe_; }
   // The instant encoder's stored units; instant codecs only.
   const InstantEncoder& instant_units() const { return instant_encoder_->units(); }
 
@@ -1300,6 +1329,10 @@ bool memory(const Options& options) {
   // The sides keep every event but the periodic statistics, which would grow
   // the test's own memory by the second.
   session.host.drop_stats_events = session.player.drop_stats_events = true;
+  if (options.memory_stall_ms > 0) {
+    session.encoder_probe().stall_once(static_cast<std::uint32_t>(options.memory_stall_s) * setup.fps,
+                                       std::chrono::milliseconds(options.memory_stall_ms));
+  }
   const long baseline = resident_kib();
   const HeapReading heap_baseline = heap_reading();
   if (!session.start()) {
@@ -1351,6 +1384,9 @@ bool memory(const Options& options) {
     return static_cast<double>(records * PictureLedger::record_size()) / 1048576.0;
   };
   std::printf("memory, %s plus audio, one Host+Player pair in this process:\n", describe(setup).c_str());
+  if (options.memory_stall_ms > 0) {
+    std::printf("  (the encoder's thread held %d ms once, %d s in)\n", options.memory_stall_ms, options.memory_stall_s);
+  }
   std::printf("  RSS before the peers %.1f MiB (heap in use %.1f MiB); media-ready %.1f MiB\n", mib(baseline),
               mib(heap_baseline.in_use_kib), mib(ready));
   std::printf("  %6s %9s %9s %12s %11s %11s %11s %11s %11s %9s %6s %9s\n", "after", "RSS MiB", "pair MiB",
