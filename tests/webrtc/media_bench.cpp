@@ -1402,7 +1402,7 @@ bool memory(const Options& options) {
                 mib(reading.heap.in_use_kib), mib(reading.heap.in_use_kib - first.heap.in_use_kib), reading.pictures,
                 static_cast<unsigned long long>(reading.held));
   }
-  std::printf("  (growth: from %d s; w/o ledger: without the test's picture ledger, %zu bytes a picture made;\n"
+  std::printf("  (growth: from %d s; w/o ledger: without the test's picture ledger, %zu bytes a record made;\n"
               "   anon, file: the resident set's anonymous and file pages; heap: glibc's allocator, in use;\n"
               "   pair w/o pic: without the host's pictures alive (pics), in use or pooled, %.1f MiB each;\n"
               "   held: records the engine retained and not yet released, at the reading)\n",
