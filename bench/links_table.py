@@ -33,16 +33,18 @@ def settings(row):
 
 
 def pictures(path):
-    """(number, shown s, glass ms or None) per shown picture."""
+    """(number, shown s, glass ms or None, presented count or None) per shown picture;
+    the count (the browser's frames presented so far) only in the browser's file."""
     shown = []
     for line in read(path).splitlines():
         parts = line.split()
-        if len(parts) != 3:
+        if len(parts) not in (3, 4):
             continue
         number, shown_us, glass_us = int(parts[0]), int(parts[1]), int(parts[2])
+        count = int(parts[3]) if len(parts) == 4 and int(parts[3]) >= 0 else None
         if number == 0:  # presented, but its number could not be read (counted as unreadable)
             continue
-        shown.append((number, shown_us / 1e6, glass_us / 1e3 if glass_us >= 0 else None))
+        shown.append((number, shown_us / 1e6, glass_us / 1e3 if glass_us >= 0 else None, count))
     return shown
 
 
@@ -82,6 +84,12 @@ def measure(folder, log_names, pictures_name, row):
     times = ([before[-1]] if before else []) + [p[1] for p in window] + [end]
     span = end - start
     figures["fps"] = len(window) / span if span > 0 else None
+    # The browser's own count of frames handed to its compositor over the
+    # window's pictures (also those handed on within one display refresh,
+    # which its callback, run at most once a refresh, does not see).
+    counted = [p for p in window if p[3] is not None]
+    if len(counted) >= 2 and counted[-1][1] > counted[0][1]:
+        figures["presented_fps"] = (counted[-1][3] - counted[0][3]) / (counted[-1][1] - counted[0][1])
     gaps = [(b - a) * 1000 for a, b in zip(times, times[1:])]
     freezes = [g for g in gaps if g > FREEZE_MS]
     figures["freezes"] = len(freezes)
@@ -141,6 +149,16 @@ def measure(folder, log_names, pictures_name, row):
     # Pictures never shown between the first and the last shown in the window.
     numbers = sorted(p[0] for p in window)
     figures["lost"] = (numbers[-1] - numbers[0] + 1 - len(set(numbers))) if numbers else None
+    if len(counted) >= 2:
+        # The browser's count says how many were presented between the first
+        # and the last its callback saw; the rest of the numbers between them
+        # were never presented.
+        figures["lost"] = max(0, (counted[-1][0] - counted[0][0]) - (counted[-1][3] - counted[0][3]))
+    # The browser's own count of pictures decoded over the whole row (it
+    # presents at most one a display refresh: the others are decoded, not shown).
+    decoded = re.findall(r"decoded (\d+) pictures in (\d+) s", log)
+    if decoded and int(decoded[-1][1]) > 0:
+        figures["decoded_fps"] = int(decoded[-1][0]) / int(decoded[-1][1])
     figures["recoveries"] = max(len(re.findall(r"^[\d.]+ host: recovering", log, re.M)),
                                 len(re.findall(r"^[\d.]+ player: recovering", log, re.M)))
     return figures
@@ -170,7 +188,10 @@ def cells(figures):
     if "settle" in figures:
         settle = (f"rate {cell(figures, 'settle', '{:.0f} s')}, "
                   f"smooth {cell(figures, 'smooth', '{:.1f} s')}")
-    return [cell(figures, "fps"),
+    fps = cell(figures, "fps")
+    if "presented_fps" in figures or "decoded_fps" in figures:
+        fps += f" ({cell(figures, 'presented_fps')} presented, {cell(figures, 'decoded_fps')} decoded)"
+    return [fps,
             f"{figures['freezes']} / {figures['longest']:.0f} ms",
             f"{cell(figures, 'p50', '{:.0f}')} / {cell(figures, 'p95', '{:.0f}')}",
             sent, settle,
@@ -205,4 +226,9 @@ print(f"Each row {row.get('seconds', '?')} s of 1280x720 60 fps, x264enc/avdec_h
       "the last freeze after the capacity came (or changed) ended. orv-stream's sent rate is its video sender's "
       "bytes, the plain peers' their transport's (packet headers and RTCP included). The browser Player's pictures are "
       "the frames headless Chromium presented (requestVideoFrameCallback), its glass-to-glass sampled once a second "
-      "(the Host reports one capture time a second), its clock the wall clock.")
+      "(the Host reports one capture time a second), its clock the wall clock; its sent rate and recoveries are its "
+      "Host's (the same orv-stream Host), the Host's lines stamped when the bench read them (within 0.1 s); its callback runs at most once a display refresh, so "
+      "its pictures/s and freezes are of the frames seen on the display; in brackets the frames handed to the "
+      "compositor per second by the browser's own count (presentedFrames, over the same window; of frames handed on "
+      "within one refresh only the last is seen), its lost column by that count, and the pictures decoded per second "
+      "over the whole row (the page's framesDecoded).")

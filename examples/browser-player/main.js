@@ -16,7 +16,10 @@ import { Signaling } from "./signaling.js";
 
 const video = document.getElementById("picture");
 const overlay = new Overlay(document.getElementById("status"));
-const presented = [];  // the latest frames shown: {wall_ms, rtp, receive_ms, number}
+// The latest frames shown: {wall_ms, rtp, receive_ms, number, count}; `count` is
+// the browser's own count of frames presented so far, which also counts the
+// frames presented between two callbacks.
+const presented = [];
 const numbers = new URLSearchParams(location.search).get("measure") === "1" ? new FrameNumberReader() : null;
 const player = { state: "starting", closed: null, presented, stats: null, input: null, mediaEpoch: 1 };
 window.orvPlayer = player;
@@ -36,6 +39,7 @@ function watchFrames() {
       rtp: metadata.rtpTimestamp,
       receive_ms: metadata.receiveTime === undefined ? null : performance.timeOrigin + metadata.receiveTime,
       number: numbers ? numbers.read(video) : null,
+      count: metadata.presentedFrames,
     });
     if (presented.length > 3600) presented.splice(0, presented.length - 3600);
     video.requestVideoFrameCallback(frame);

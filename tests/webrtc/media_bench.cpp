@@ -2,8 +2,10 @@
 // (relayed like the signaling path would, inside the private network
 // namespace):
 //
-//   memory    resident set size before the peers, and after 30 s and 60 s of
-//             1920x1080 60 fps video (instant codecs) plus audio;
+//   memory    resident set size before the peers, and at chosen seconds
+//             (--memory-at=, default 30 s and 60 s) of 1920x1080 60 fps video
+//             (instant codecs) plus audio, each reading with its growth from
+//             the first and the heap glibc's allocator reports in use;
 //   memory-plain  the same for the baseline's two plain WebRTC library peers
 //             (below) with the same stored units; only when asked for, and
 //             best in a process of its own, since memory freed by an earlier
@@ -62,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "binding_documents.h"
@@ -93,7 +96,9 @@ struct Options {
        audio = true, relay = true;
   int frames = 600;          // measured frames per video figure
   int warmup_ms = 3000;      // after the first shown picture
-  int memory_seconds = 30;   // RSS is read after this and after twice this
+  std::vector<int> memory_at{30, 60};  // seconds after the feed started at which RSS is read
+  int memory_stall_s = 0;    // memory: the encoder's thread held once this many seconds in, for
+  int memory_stall_ms = 0;   // this long (0: never)
   int markers = 50;          // audio markers
   int rounds = 2;            // alternating rounds of the instant figure and its baseline
   bool baseline_audio = true;  // the baseline carries silent audio alongside
@@ -103,7 +108,9 @@ void usage() {
   std::fprintf(stderr,
                "usage: webrtc_media_bench [--quick] [--parts=memory,memory-plain,instant,baseline,gst,audio,relay]\n"
                "                          [--frames=N]\n"
-               "                          [--warmup-ms=N] [--memory-seconds=N] [--markers=N] [--rounds=N]\n"
+               "                          [--warmup-ms=N] [--memory-seconds=N | --memory-at=S,S,...]\n"
+               "                          [--memory-stall=S:MS]\n"
+               "                          [--markers=N] [--rounds=N]\n"
                "                          [--baseline-without-audio] [--pairs=N] [--pairs-seconds=N]\n"
                "  parts: memory, memory-plain (the same for two plain WebRTC library peers; not in the default),\n"
                "         instant (= instant720,instant1080), baseline (= baseline720,baseline1080;\n"
@@ -111,6 +118,9 @@ void usage() {
                "         relay (instant 720p through a TURN server beside the direct path, alternating rounds),\n"
                "         pairs, pairs-plain (N media-ready pairs or plain library pairs at once, instant 720p\n"
                "         30 fps: CPU and memory per pair, glass-to-glass; --pairs=N, default 1; not in the default)\n"
+               "  --memory-seconds=N: RSS read after N s and 2N s; --memory-at=: after each of these seconds\n"
+               "           (increasing), each reading with its growth from the first\n"
+               "  --memory-stall=S:MS: in the memory part, the encoder's thread is held MS ms once, S s in\n"
                "  default: every part, 600 frames, 3000 ms warm-up, RSS at 30 s and 60 s, 50 markers,\n"
                "           2 rounds (an instant figure with its baseline: engine, baseline, baseline, engine,\n"
                "           each round a share of the frames)\n"
@@ -125,6 +135,23 @@ std::optional<int> number_option(std::string_view arg, std::string_view name, in
   return value;
 }
 
+// "S,S,..." as strictly increasing whole seconds within [min, max].
+std::optional<std::vector<int>> seconds_list(std::string_view text, int min, int max) {
+  std::vector<int> values;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const std::string item(text.substr(0, comma));
+    char* end = nullptr;
+    const long value = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || value < min || value > max) return std::nullopt;
+    if (!values.empty() && value <= values.back()) return std::nullopt;
+    values.push_back(static_cast<int>(value));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  if (values.empty()) return std::nullopt;
+  return values;
+}
+
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -134,7 +161,7 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (arg == "--quick") {
       options.frames = 120;
       options.warmup_ms = 1000;
-      options.memory_seconds = 5;
+      options.memory_at = {5, 10};
       options.markers = 10;
     } else if (arg.starts_with("--parts=")) {
       options.memory = options.instant720 = options.instant1080 = options.baseline720 = options.baseline1080 =
@@ -179,7 +206,21 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (const auto warmup = number_option(arg, "--warmup-ms=", 0, 60000)) {
       options.warmup_ms = *warmup;
     } else if (const auto seconds = number_option(arg, "--memory-seconds=", 1, 3600)) {
-      options.memory_seconds = *seconds;
+      options.memory_at = {*seconds, 2 * *seconds};
+    } else if (arg.starts_with("--memory-stall=")) {
+      // SECONDS:MS
+      const std::string value(arg.substr(15));
+      int seconds = 0, ms = 0;
+      char extra = 0;
+      if (std::sscanf(value.c_str(), "%d:%d%c", &seconds, &ms, &extra) != 2 || seconds < 1 || ms < 1 || ms > 10000) {
+        return std::nullopt;
+      }
+      options.memory_stall_s = seconds;
+      options.memory_stall_ms = ms;
+    } else if (arg.starts_with("--memory-at=")) {
+      const auto readings = seconds_list(arg.substr(12), 1, 7200);
+      if (!readings) return std::nullopt;
+      options.memory_at = *readings;
     } else if (const auto markers = number_option(arg, "--markers=", 1, 1000)) {
       options.markers = *markers;
     } else if (const auto rounds = number_option(arg, "--rounds=", 1, 20)) {
@@ -229,17 +270,64 @@ void print_figure(const char* label, const Summary& summary, const char* unit) {
   std::fflush(stdout);
 }
 
-// VmRSS of this process in KiB, 0 when unreadable.
-long resident_kib() {
+// A field of /proc/self/status in KiB ("VmRSS:"), 0 when unreadable.
+long status_kib(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   }
   return 0;
 }
 
+// VmRSS of this process in KiB, 0 when unreadable.
+long resident_kib() { return status_kib("VmRSS:"); }
+
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// What glibc's allocator reports (every arena), KiB: in use (allocated chunks
+// and mapped blocks) and held from the system (arenas and mapped blocks).
+struct HeapReading {
+  long in_use_kib = 0;
+  long held_kib = 0;
+};
+
+HeapReading heap_reading() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return {static_cast<long>((info.uordblks + info.hblkhd) / 1024), static_cast<long>((info.arena + info.hblkhd) / 1024)};
+}
+
+// One reading of the memory parts, `at_s` seconds after the feed started.
+struct MemoryReading {
+  int at_s = 0;
+  long rss_kib = 0;
+  long anon_kib = 0;  // of it anonymous pages (heap, stacks)
+  long file_kib = 0;  // of it file pages (the program's and libraries' code and data touched)
+  HeapReading heap;
+  std::uint64_t shown = 0;
+  long long pictures = 0;       // the engine's: the host's pictures alive
+  std::uint64_t records = 0;    // the engine's: the test ledger's records made
+  std::uint64_t held = 0;       // the engine's: records it retained and has not released
+};
+
+// Sleeps until each of `at` seconds after `started` and reads then, with
+// `fill` adding the part's own counts.
+std::vector<MemoryReading> read_memory_at(Clock::time_point started, const std::vector<int>& at,
+                                          const std::function<void(MemoryReading&)>& fill) {
+  std::vector<MemoryReading> readings;
+  for (const int seconds : at) {
+    std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
+    MemoryReading reading;
+    reading.at_s = seconds;
+    reading.rss_kib = resident_kib();
+    reading.anon_kib = status_kib("RssAnon:");
+    reading.file_kib = status_kib("RssFile:");
+    reading.heap = heap_reading();
+    fill(reading);
+    readings.push_back(reading);
+  }
+  return readings;
+}
 
 // --- Frame identity through the instant codecs ------------------------------------
 //
@@ -398,7 +486,11 @@ class EncoderProbe {
     wrapped.encode = [](void* user, void* peer, const orv_webrtc_frame* frame, int keyframe) {
       auto& self = *static_cast<EncoderProbe*>(user);
       if (frame != nullptr && frame->handle != nullptr) {
-        self.timings_.note(Timings::encoding, picture_of(*frame).number(), orv_webrtc_now_us());
+        const auto number = picture_of(*frame).number();
+        self.timings_.note(Timings::encoding, number, orv_webrtc_now_us());
+        if (self.stall_number_ != 0 && number >= self.stall_number_ && !self.stalled_.exchange(true)) {
+          std::this_thread::sleep_for(self.stall_);
+        }
       }
       return self.inner_.encode(self.inner_.user, peer, frame, keyframe);
     };
@@ -415,11 +507,21 @@ class EncoderProbe {
   }
   // The library's latest target for the encoder.
   unsigned last_bitrate_bps() const { return last_bitrate_bps_.load(); }
+  // The encode call of the first picture numbered `number` or later waits
+  // `stall` (once), as a busy machine may hold the encoder's thread; before
+  // the session starts.
+  void stall_once(std::uint32_t number, std::chrono::milliseconds stall) {
+    stall_number_ = number;
+    stall_ = stall;
+  }
 
  private:
   const orv_webrtc_video_backend inner_;
   Timings& timings_;
   std::atomic<unsigned> last_bitrate_bps_{0};
+  std::uint32_t stall_number_ = 0;  // set before the session starts
+  std::chrono::milliseconds stall_{0};
+  std::atomic<bool> stalled_{false};  // the encoder's thread
 };
 
 // Wraps the Player's decoder backend: notes each unit's decode call and, for
@@ -568,6 +670,7 @@ class Session {
   const Setup& setup() const { return setup_; }
   bool instant() const { return instant_encoder_ != nullptr; }
   unsigned encoder_target_bps() const { return encoder_probe_->last_bitrate_bps(); }
+  EncoderProbe& encoder_probe() { return *encoder_probe_; }
   // The instant encoder's stored units; instant codecs only.
   const InstantEncoder& instant_units() const { return instant_encoder_->units(); }
 
@@ -1226,7 +1329,12 @@ bool memory(const Options& options) {
   // The sides keep every event but the periodic statistics, which would grow
   // the test's own memory by the second.
   session.host.drop_stats_events = session.player.drop_stats_events = true;
+  if (options.memory_stall_ms > 0) {
+    session.encoder_probe().stall_once(static_cast<std::uint32_t>(options.memory_stall_s) * setup.fps,
+                                       std::chrono::milliseconds(options.memory_stall_ms));
+  }
   const long baseline = resident_kib();
+  const HeapReading heap_baseline = heap_reading();
   if (!session.start()) {
     std::fprintf(stderr, "memory: the session did not become media-ready\n");
     return false;
@@ -1234,36 +1342,89 @@ bool memory(const Options& options) {
   const long ready = resident_kib();
   AudioFeed audio(session.host, 0, 0);
   PictureFeed feed(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
+  // Each new most of pictures alive at once: when, and how many records the
+  // engine held then (the pool keeps what a moment's backlog made it create).
+  struct Peak {
+    double at_s;
+    std::int64_t alive;
+    std::uint64_t held;
+  };
+  std::vector<Peak> peaks;  // the watcher's until it is joined
+  std::atomic<bool> watching{true};
   const auto started = Clock::now();
-  std::this_thread::sleep_until(started + std::chrono::seconds(options.memory_seconds));
-  const long first = resident_kib();
-  const auto records_first = session.ledger.counts().made;
-  const auto shown_first = session.timings.count();
-  std::this_thread::sleep_until(started + std::chrono::seconds(2 * options.memory_seconds));
-  const long second = resident_kib();
-  const auto records_second = session.ledger.counts().made;
-  const auto shown_second = session.timings.count();
+  std::thread watcher([&] {
+    std::int64_t most = 0;
+    while (watching.load()) {
+      if (const auto alive = Picture::alive(); alive > most) {
+        most = alive;
+        peaks.push_back({std::chrono::duration<double>(Clock::now() - started).count(), alive,
+                         session.ledger.counts().outstanding});
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto readings = read_memory_at(started, options.memory_at, [&session](MemoryReading& reading) {
+    reading.shown = session.timings.count();
+    reading.pictures = Picture::alive();
+    const auto counts = session.ledger.counts();
+    reading.records = counts.made;
+    reading.held = counts.outstanding;
+  });
+  watching.store(false);
+  watcher.join();
   feed.stop();
   audio.stop();
-  std::printf("memory, %s plus audio, one Host+Player pair in this process:\n", describe(setup).c_str());
-  std::printf("  RSS before the peers %.1f MiB; media-ready %.1f MiB; after %d s %.1f MiB; after %d s %.1f MiB\n",
-              mib(baseline), mib(ready), options.memory_seconds, mib(first), 2 * options.memory_seconds, mib(second));
-  std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n",
-              2 * options.memory_seconds, mib(second - baseline), options.memory_seconds,
-              2 * options.memory_seconds, mib(second - first));
-  std::printf("  pictures submitted %u, shown %llu (%llu of them in the second half)\n", feed.last_number(),
-              static_cast<unsigned long long>(shown_second), static_cast<unsigned long long>(shown_second - shown_first));
+  const auto& first = readings.front();
+  const auto& last = readings.back();
   // The host's own pictures (with pixels, unlike the plain pair's pixel-less
   // frames) are part of the process's resident set: alive, pooled included.
-  const auto pictures = Picture::alive();
   const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
-  std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; pair without them %.1f MiB\n",
-              static_cast<long long>(pictures), pictures * picture_mib, mib(second - baseline) - pictures * picture_mib);
   // The test's picture ledger keeps a record of every picture made.
-  const double ledger_growth = static_cast<double>((records_second - records_first) * PictureLedger::record_size()) / 1048576.0;
+  const auto ledger_mib = [](std::uint64_t records) {
+    return static_cast<double>(records * PictureLedger::record_size()) / 1048576.0;
+  };
+  std::printf("memory, %s plus audio, one Host+Player pair in this process:\n", describe(setup).c_str());
+  if (options.memory_stall_ms > 0) {
+    std::printf("  (the encoder's thread held %d ms once, %d s in)\n", options.memory_stall_ms, options.memory_stall_s);
+  }
+  std::printf("  RSS before the peers %.1f MiB (heap in use %.1f MiB); media-ready %.1f MiB\n", mib(baseline),
+              mib(heap_baseline.in_use_kib), mib(ready));
+  std::printf("  %6s %9s %9s %12s %11s %11s %11s %11s %11s %9s %6s %9s\n", "after", "RSS MiB", "pair MiB",
+              "pair w/o pic", "growth MiB", "w/o ledger", "anon growth", "file growth", "heap in use", "heap grow",
+              "pics", "held");
+  for (const auto& reading : readings) {
+    const double growth = mib(reading.rss_kib - first.rss_kib);
+    std::printf("  %4d s %9.1f %9.1f %12.1f %+11.2f %+11.2f %+11.2f %+11.2f %11.1f %+9.2f %6lld %9llu\n",
+                reading.at_s, mib(reading.rss_kib), mib(reading.rss_kib - baseline),
+                mib(reading.rss_kib - baseline) - static_cast<double>(reading.pictures) * picture_mib, growth,
+                growth - (ledger_mib(reading.records) - ledger_mib(first.records)),
+                mib(reading.anon_kib - first.anon_kib), mib(reading.file_kib - first.file_kib),
+                mib(reading.heap.in_use_kib), mib(reading.heap.in_use_kib - first.heap.in_use_kib), reading.pictures,
+                static_cast<unsigned long long>(reading.held));
+  }
+  std::printf("  (growth: from %d s; w/o ledger: without the test's picture ledger, %zu bytes a record made;\n"
+              "   anon, file: the resident set's anonymous and file pages; heap: glibc's allocator, in use;\n"
+              "   pair w/o pic: without the host's pictures alive (pics), in use or pooled, %.1f MiB each;\n"
+              "   held: records the engine retained and not yet released, at the reading)\n",
+              first.at_s, PictureLedger::record_size(), picture_mib);
+  std::printf("  pictures alive, each new most (s after the feed started: alive, records the engine held then):");
+  for (const auto& peak : peaks) {
+    std::printf(" %.1f s: %lld, %llu;", peak.at_s, static_cast<long long>(peak.alive),
+                static_cast<unsigned long long>(peak.held));
+  }
+  std::printf("\n");
+  std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n", last.at_s,
+              mib(last.rss_kib - baseline), first.at_s, last.at_s, mib(last.rss_kib - first.rss_kib));
+  std::printf("  pictures submitted %u, shown %llu (%llu of them after %d s)\n", feed.last_number(),
+              static_cast<unsigned long long>(last.shown), static_cast<unsigned long long>(last.shown - first.shown),
+              first.at_s);
+  std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; pair without them %.1f MiB\n",
+              static_cast<long long>(last.pictures), static_cast<double>(last.pictures) * picture_mib,
+              mib(last.rss_kib - baseline) - static_cast<double>(last.pictures) * picture_mib);
+  const double ledger_growth = ledger_mib(last.records) - ledger_mib(first.records);
   std::printf("  of the growth the test's picture ledger: %llu records, %.2f MiB; growth without it %+.2f MiB\n",
-              static_cast<unsigned long long>(records_second - records_first), ledger_growth,
-              mib(second - first) - ledger_growth);
+              static_cast<unsigned long long>(last.records - first.records), ledger_growth,
+              mib(last.rss_kib - first.rss_kib) - ledger_growth);
   std::fflush(stdout);
   return true;
 }
@@ -1285,8 +1446,9 @@ bool memory_plain(const Options& options) {
   std::atomic<std::uint64_t> shown{0};
   PlainVideoProbes probes;
   probes.shown = [&shown](std::uint32_t) { ++shown; };
-  Timings timings(static_cast<std::size_t>(setup.fps) * (2 * options.memory_seconds + 30));
+  Timings timings(static_cast<std::size_t>(setup.fps) * (options.memory_at.back() + 30));
   const long baseline = resident_kib();
+  const HeapReading heap_baseline = heap_reading();
   PlainVideoPair pair(std::move(plain), std::move(probes));
   if (!pair.start()) {
     std::fprintf(stderr, "memory-plain: the plain peers did not connect\n");
@@ -1298,20 +1460,29 @@ bool memory_plain(const Options& options) {
     pair.submit(number, t0);
     return t0;
   });
-  const auto started = Clock::now();
-  std::this_thread::sleep_until(started + std::chrono::seconds(options.memory_seconds));
-  const long first = resident_kib();
-  std::this_thread::sleep_until(started + std::chrono::seconds(2 * options.memory_seconds));
-  const long second = resident_kib();
+  const auto readings = read_memory_at(Clock::now(), options.memory_at,
+                                       [&shown](MemoryReading& reading) { reading.shown = shown.load(); });
   feed.stop();
+  const auto& first = readings.front();
+  const auto& last = readings.back();
   std::printf("memory, plain WebRTC library pair, %s plus silent audio, in this process:\n", describe(setup).c_str());
-  std::printf("  RSS before the peers %.1f MiB; connected %.1f MiB; after %d s %.1f MiB; after %d s %.1f MiB\n",
-              mib(baseline), mib(ready), options.memory_seconds, mib(first), 2 * options.memory_seconds, mib(second));
-  std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n",
-              2 * options.memory_seconds, mib(second - baseline), options.memory_seconds,
-              2 * options.memory_seconds, mib(second - first));
+  std::printf("  RSS before the peers %.1f MiB (heap in use %.1f MiB); connected %.1f MiB\n", mib(baseline),
+              mib(heap_baseline.in_use_kib), mib(ready));
+  std::printf("  %6s %9s %9s %11s %11s %11s %11s %9s %9s\n", "after", "RSS MiB", "pair MiB", "growth MiB",
+              "anon growth", "file growth", "heap in use", "heap grow", "shown");
+  for (const auto& reading : readings) {
+    std::printf("  %4d s %9.1f %9.1f %+11.2f %+11.2f %+11.2f %11.1f %+9.2f %9llu\n", reading.at_s,
+                mib(reading.rss_kib), mib(reading.rss_kib - baseline), mib(reading.rss_kib - first.rss_kib),
+                mib(reading.anon_kib - first.anon_kib), mib(reading.file_kib - first.file_kib),
+                mib(reading.heap.in_use_kib), mib(reading.heap.in_use_kib - first.heap.in_use_kib),
+                static_cast<unsigned long long>(reading.shown));
+  }
+  std::printf("  (growth: from %d s; anon, file: the resident set's anonymous and file pages; heap: glibc's\n"
+              "   allocator, in use)\n", first.at_s);
+  std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n", last.at_s,
+              mib(last.rss_kib - baseline), first.at_s, last.at_s, mib(last.rss_kib - first.rss_kib));
   std::printf("  pictures submitted %u, shown %llu\n", feed.last_number(),
-              static_cast<unsigned long long>(shown.load()));
+              static_cast<unsigned long long>(last.shown));
   std::fflush(stdout);
   return shown.load() > 0;
 }
