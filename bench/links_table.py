@@ -47,9 +47,10 @@ def pictures(path):
 
 
 def sender_rates(log):
-    """(stamp s, Mbit/s) per sender status line: "host ... N.NN Mbit/s"."""
+    """(stamp s, Mbit/s) per sender status line: "host ... fps  N.NN Mbit/s"
+    (orv-stream) or "host  sent N.NN Mbit/s" (the plain peers)."""
     rates = []
-    for stamp, rate in re.findall(r"^([\d.]+) host .*?([\d.]+) Mbit/s", log, re.M):
+    for stamp, rate in re.findall(r"^([\d.]+) host .*?(?:fps|sent) +([\d.]+) Mbit/s", log, re.M):
         rates.append((float(stamp), float(rate)))
     return rates
 
