@@ -1,8 +1,6 @@
 // The codec bridges against the WebRTC library's own codec interfaces: the
 // hardware encoder and decoder are driven as the library drives them, with a
 // recording host codec (plain C functions) behind the bridges.
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1024,74 +1022,6 @@ TEST_F(DecoderTest, WaitsForAKeyFrameAfterStartAndPause) {
   EXPECT_EQ(host.resets, 3);
   EXPECT_EQ(host.units.back().epoch, 2u);
   EXPECT_EQ(host.units.size(), 4u);
-}
-
-// Access units of a real H.264 stream: x264enc's output for `count`
-// pictures of a moving test pattern (the first an IDR picture, every other
-// one a reference P picture), one unit per picture; empty when the pipeline
-// cannot run.
-std::vector<std::vector<std::uint8_t>> x264_units(int count) {
-  gst_init(nullptr, nullptr);
-  const std::string description =
-      "videotestsrc pattern=ball num-buffers=" + std::to_string(count) +
-      " ! video/x-raw,width=320,height=180,framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast "
-      "bframes=0 key-int-max=1000 ! video/x-h264,stream-format=byte-stream,alignment=au,profile=high "
-      "! appsink name=out sync=false";
-  GError* error = nullptr;
-  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-  if (error != nullptr) g_error_free(error);
-  std::vector<std::vector<std::uint8_t>> units;
-  if (pipeline == nullptr) return units;
-  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-  gst_element_set_state(pipeline, GST_STATE_PLAYING);
-  while (static_cast<int>(units.size()) < count) {
-    GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND);
-    if (sample == nullptr) break;
-    GstMapInfo map;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      units.emplace_back(map.data, map.data + map.size);
-      gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-  }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(sink);
-  gst_object_unref(pipeline);
-  return units;
-}
-
-// The host's decoder gets only units whose reference pictures it was given:
-// when a whole picture never arrives (the library's frame assembly can pass
-// on the next one), the units after it are refused with a key frame request
-// until the next key frame, instead of being decoded against the wrong
-// reference into damaged pictures.
-TEST_F(DecoderTest, AUnitAfterALostReferenceAsksForAKeyFrame) {
-  constexpr int count = 8;
-  const auto units = x264_units(count);
-  ASSERT_EQ(units.size(), static_cast<std::size_t>(count)) << "x264enc did not run";
-  const auto unit = [&](int n) { return access_unit(units[n], n == 0, 3000 + 3000 * n); };
-  auto decoder = started();
-  for (int n = 0; n < 3; ++n) EXPECT_EQ(decoder->Decode(unit(n), false, 10), ok) << "unit " << n;
-  // Unit 3 is lost: 4 and 5 are not decoded.
-  EXPECT_EQ(decoder->Decode(unit(4), false, 10), ok_request_key_frame);
-  EXPECT_EQ(decoder->Decode(unit(5), false, 10), ok_request_key_frame);
-  ASSERT_EQ(host.units.size(), 3u);
-  // The key frame asked for starts the stream again (unit 0 stands in for it).
-  EXPECT_EQ(decoder->Decode(unit(0), false, 10), ok);
-  EXPECT_EQ(decoder->Decode(unit(1), false, 10), ok);
-  EXPECT_EQ(host.units.size(), 5u);
-  EXPECT_EQ(host.resets, 2);
-
-  // In order, every unit is decoded.
-  auto again = std::make_unique<DecoderHost>();
-  auto bridge_in_order = std::make_shared<DecoderBridge>(&peer_tag, decoder_backend(*again), make_media());
-  bridge_in_order->set_permissions(permissions);
-  HardwareDecoder in_order(bridge_in_order);
-  ASSERT_TRUE(in_order.Configure(::webrtc::VideoDecoder::Settings()));
-  in_order.RegisterDecodeCompleteCallback(&recorder);
-  for (int n = 0; n < count; ++n) EXPECT_EQ(in_order.Decode(unit(n), false, 10), ok) << "unit " << n;
-  EXPECT_EQ(again->units.size(), static_cast<std::size_t>(count));
 }
 
 TEST_F(DecoderTest, DecodeRefusals) {

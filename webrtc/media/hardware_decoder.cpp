@@ -7,7 +7,6 @@
 #include "api/video/encoded_image.h"
 #include "api/video/video_frame.h"
 #include "media/host_call_scope.h"
-#include "media/media_profile.h"
 #include "media/native_video.h"
 #include "modules/video_coding/include/video_error_codes.h"
 
@@ -34,8 +33,6 @@ bool HardwareDecoder::Configure(const Settings&) {
       bridge_->current_ = this;
     }
     if (backend.start(backend.user, json.data(), static_cast<unsigned>(json.size())) == 1) {
-      h264_ = sdp_codec_name(bridge_->media()) == "H264";
-      references_.reset();
       bridge_->waiting_for_key_frame_.store(true);
       configured_.store(true);
       return true;
@@ -68,12 +65,6 @@ int32_t HardwareDecoder::Decode(const ::webrtc::EncodedImage& input_image, bool,
     }
     if (input_image.data() == nullptr || input_image.size() < 1 || input_image.size() > max_access_unit_bytes) {
       return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    }
-    // A unit predicted from a picture that never came would decode into
-    // damage: it and those after it wait for a key frame, which is asked for.
-    if (h264_ && references_.next(input_image.data(), input_image.size()) == H264ReferenceChain::Verdict::missing) {
-      bridge_->waiting_for_key_frame_.store(true);
-      return WEBRTC_VIDEO_CODEC_OK_REQUEST_KEYFRAME;
     }
     orv_webrtc_encoded unit{};
     unit.data = input_image.data();

@@ -12,7 +12,6 @@
 #include "api/video/video_frame_buffer.h"
 #include "api/video_codecs/video_decoder.h"
 #include "media/codec_bridges.h"
-#include "media/h264_reference_chain.h"
 
 namespace orv::internet::webrtc {
 
@@ -51,10 +50,6 @@ class HardwareDecoder final : public ::webrtc::VideoDecoder {
   const std::shared_ptr<DecoderBridge> bridge_;
   ::webrtc::DecodedImageCallback* callback_ = nullptr;  // guarded by bridge_->mutex_
   std::atomic<bool> configured_{false};
-  // The library's decoder thread only: whether the units are H.264 (set by
-  // Configure), and the chain of their reference pictures.
-  bool h264_ = false;
-  H264ReferenceChain references_;
 };
 
 }  // namespace orv::internet::webrtc
