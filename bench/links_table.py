@@ -49,9 +49,10 @@ def pictures(path):
 
 
 def sender_rates(log):
-    """(stamp s, Mbit/s) per sender status line: "host ... N.NN Mbit/s"."""
+    """(stamp s, Mbit/s) per sender status line: "host ... fps  N.NN Mbit/s"
+    (orv-stream) or "host  sent N.NN Mbit/s" (the plain peers)."""
     rates = []
-    for stamp, rate in re.findall(r"^([\d.]+) host .*?([\d.]+) Mbit/s", log, re.M):
+    for stamp, rate in re.findall(r"^([\d.]+) host .*?(?:fps|sent) +([\d.]+) Mbit/s", log, re.M):
         rates.append((float(stamp), float(rate)))
     return rates
 
@@ -223,8 +224,9 @@ print(f"Each row {row.get('seconds', '?')} s of 1280x720 60 fps, x264enc/avdec_h
       "shown pictures; the sent rate is the sender's mean over its last full seconds (after a change, of the "
       "seconds after it; a row with a change shows the mean before it, against the first capacity, then the mean "
       "after it, against the new one); settle: seconds until the sent rate stays at or under the capacity, and until "
-      "the last freeze after the capacity came (or changed) ended. orv-stream's sent rate is its video sender's "
-      "bytes, the plain peers' their transport's (packet headers and RTCP included). The browser Player's pictures are "
+      "the last freeze after the capacity came (or changed) ended. orv-stream's sent rate is its transport's "
+      "bytes (its selected candidate pair's: video, audio, RTCP and data channels with their RTP headers, not the IP "
+      "and UDP headers), the plain peers' their transport's (packet headers and RTCP included). The browser Player's pictures are "
       "the frames headless Chromium presented (requestVideoFrameCallback), its glass-to-glass sampled once a second "
       "(the Host reports one capture time a second), its clock the wall clock; its sent rate and recoveries are its "
       "Host's (the same orv-stream Host), the Host's lines stamped when the bench read them (within 0.1 s); its callback runs at most once a display refresh, so "

@@ -1,5 +1,6 @@
 #include "host_stream.h"
 
+#include <cstdio>
 #include <optional>
 
 #include "orv/media/tone_feed.h"
@@ -92,6 +93,12 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
       desktop.emplace(handle, ledger_, shape_.width, shape_.height, shape_.fps, captured);
     }
     const auto accepted = [&] { return screen ? screen->accepted() : desktop->accepted(); };
+    // The rate the encoder's element was last set to.
+    const auto encoder_rate = [&] {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f Mbit/s", encoder_.summary().bitrate_bps / 1e6);
+      return std::string(text);
+    };
     std::optional<media::ToneFeed> tone;
     if (sound) {
       sound->start(handle);
@@ -106,7 +113,7 @@ int HostStream::run(const Meeting& meeting, const DesktopFeed::Captured& capture
         break;
       }
       const auto input_summary = input_.summary();
-      say(status_.line(std::nullopt) + "  pictures " + std::to_string(accepted()) +
+      say(status_.line(std::nullopt) + "  encoder " + encoder_rate() + "  pictures " + std::to_string(accepted()) +
           (input_summary.empty() ? "" : "  " + input_summary));
       if (options_.seconds > 0 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(options_.seconds)) {
         break;

@@ -61,6 +61,8 @@ std::string StatusLine::line(const std::optional<PlayerScreen::Second>& screen) 
   if (is_host_) {
     text += "  resent " + fixed(number_at(now, video / "retransmittedPacketsSent"), 0) + " packets";
     text += "  key frames " + fixed(number_at(now, video / "keyFramesEncoded"), 0);
+    // The rate the bandwidth estimate gives the video now.
+    text += "  target " + fixed(number_at(now, video / "targetBitrate") / 1e6, 2) + " Mbit/s";
   } else {
     text += "  packets lost " + fixed(number_at(now, video / "packetsLost"), 0);
     text += "  frames dropped " + fixed(number_at(now, video / "framesDropped"), 0);

@@ -28,7 +28,7 @@ orv_webrtc_video_backend HostEncoder::backend() const {
 CodecSummary HostEncoder::summary() const {
   orv_gst_counters counters{};
   orv_gst_encoder_counters(encoder_, &counters);
-  return {counters.units - counters.refused, counters.errors};
+  return {counters.units - counters.refused, counters.errors, counters.bitrate_bps};
 }
 
 std::string HostEncoder::last_error() const {

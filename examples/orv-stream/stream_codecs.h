@@ -19,6 +19,7 @@ namespace orv::stream {
 struct CodecSummary {
   std::uint64_t delivered = 0;  // units (encoder) or pictures (decoder) the engine took
   std::uint64_t errors = 0;     // pipeline errors
+  std::uint32_t bitrate_bps = 0;  // encoder: the rate its element was last set to (0: suspended)
 };
 
 class HostEncoder {

@@ -3,11 +3,13 @@
 //
 //   orv-link run --host NAME --player NAME [--host-address A] [--player-address B]
 //                [--seed N] [--both SETTINGS] [--host-to-player SETTINGS]
-//                [--player-to-host SETTINGS] [--control SOCKET]
+//                [--player-to-host SETTINGS] [--control SOCKET] [--counters-every MS]
 //     Makes both namespaces (each with its loopback and one device, orvh or
 //     orvp, holding its address), prints "ready" and forwards until SIGINT or
 //     SIGTERM; then removes them. SETTINGS as in link_settings.h, for example
-//     "delay=20ms jitter=5ms loss=1% rate=8mbit queue=64kb".
+//     "delay=20ms jitter=5ms loss=1% rate=8mbit queue=64kb". With
+//     --counters-every, every MS milliseconds a line "counters at SECONDS"
+//     (the monotonic clock) with each direction's counters so far.
 //   orv-link set SOCKET DIRECTION SETTINGS
 //     Changes a running link: DIRECTION is host-to-player, player-to-host or
 //     both; SETTINGS apply over the current ones ("clean" first to start over).
@@ -21,6 +23,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -74,6 +78,23 @@ struct ControlSocket {
   ControlSocket& operator=(const ControlSocket&) = delete;
 };
 
+// One line of both directions' counters so far.
+std::string counters_line(const LinkEmulator& link) {
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  char text[512];
+  int used = std::snprintf(text, sizeof text, "counters at %.3f", seconds);
+  for (const auto& [name, direction] : {std::pair{"host-to-player", Direction::host_to_player},
+                                        std::pair{"player-to-host", Direction::player_to_host}}) {
+    const auto c = link.counters(direction);
+    used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used),
+                          "  %s arrived %llu delivered %llu lost %llu queue-drops %llu queue-peak %zu", name,
+                          static_cast<unsigned long long>(c.arrived), static_cast<unsigned long long>(c.delivered),
+                          static_cast<unsigned long long>(c.lost_randomly + c.lost_in_burst),
+                          static_cast<unsigned long long>(c.dropped_by_queue + c.dropped_over_limit), c.queue_peak_bytes);
+  }
+  return text;
+}
+
 std::string answer(LinkEmulator& link, const std::string& request) {
   const auto space = request.find(' ');
   const auto which = request.substr(0, space);
@@ -100,7 +121,8 @@ int run(const std::map<std::string, std::string>& options) {
   };
   for (const auto& [name, value] : options) {
     if (name != "host" && name != "player" && name != "host-address" && name != "player-address" && name != "seed" &&
-        name != "both" && name != "host-to-player" && name != "player-to-host" && name != "control") {
+        name != "both" && name != "host-to-player" && name != "player-to-host" && name != "control" &&
+        name != "counters-every") {
       throw std::runtime_error("unknown option --" + name);
     }
   }
@@ -131,9 +153,23 @@ int run(const std::map<std::string, std::string>& options) {
                     settings, std::stoull(option("seed", "1")));
   std::cout << "ready host-to-player " << describe(settings.host_to_player) << "; player-to-host "
             << describe(settings.player_to_host) << std::endl;
+  const int counters_every_ms = std::stoi(option("counters-every", "0"));
+  if (counters_every_ms < 0) throw std::runtime_error("--counters-every takes milliseconds");
+  auto next_counters = std::chrono::steady_clock::now() + std::chrono::milliseconds(counters_every_ms);
   while (true) {
+    int timeout_ms = -1;
+    if (counters_every_ms > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= next_counters) {
+        std::cout << counters_line(link) << std::endl;
+        next_counters += std::chrono::milliseconds(counters_every_ms);
+      }
+      timeout_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(next_counters - now, std::chrono::steady_clock::duration{}))
+              .count());
+    }
     pollfd waits[2] = {{signal_fd, POLLIN, 0}, {control ? control->fd : -1, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
+    if (::poll(waits, 2, timeout_ms) < 0 && errno != EINTR) throw std::runtime_error("poll failed");
     if (waits[0].revents & POLLIN) break;
     if (waits[1].revents & POLLIN) {
       char request[4096];
@@ -173,6 +209,7 @@ int set(const std::string& path, const std::string& request) {
 constexpr const char* usage =
     "usage: orv-link run --host NAME --player NAME [--host-address A] [--player-address B] [--seed N]\n"
     "                    [--both SETTINGS] [--host-to-player SETTINGS] [--player-to-host SETTINGS] [--control SOCKET]\n"
+    "                    [--counters-every MS]\n"
     "       orv-link set SOCKET host-to-player|player-to-host|both SETTINGS\n";
 
 }  // namespace
