@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/field_trials_view.h"
@@ -21,7 +22,13 @@ namespace orv::internet::webrtc {
 // The setting string ("Name/value/Name/value/"), for the factories and tests.
 const std::string& library_trial_text();
 
-// A new view of library_trial_text() for one factory.
+// A new view of library_trial_text() for one factory (or of the text set
+// below).
 std::unique_ptr<::webrtc::FieldTrialsView> make_library_trials();
+
+// For benchmarks that compare settings in one process: factories made from
+// now on get `text` instead ("" is the library's defaults), until it is set
+// back to nothing. Not reachable through the C interface.
+void measure_with_library_trials(std::optional<std::string> text);
 
 }  // namespace orv::internet::webrtc
