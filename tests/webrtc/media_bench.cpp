@@ -39,8 +39,22 @@
 // decode call -> display), how many pictures never reached the encoder or the
 // decoder, the library's last encoder target and, for the engine, the
 // library's own timing statistics over the window (the sender's mean packet
-// send delay, packetizer to socket, is the pacer's queue). `--quick` makes a short run;
-// `--parts=` chooses parts; see usage(). Not run by ctest.
+// send delay, packetizer to socket, is the pacer's queue). An instant figure
+// is then split into stages frame by frame (a table of medians, p99 and the
+// mean of the slowest 1% of frames, engine beside baseline): the encode call,
+// the unit handed to the library by the encoder bridge, the first and the last
+// of the frame's packets sent (the kernel's stamps on the loopback interface,
+// FrameWireTimes, matched to the frame by the RTP timestamp the receiver's
+// decoder saw), the decode call and the display; with the slowest frames'
+// sizes on the wire, since the stored units are uneven (at 1280x720 one of
+// the four deltas is three to four times the mean; the units' mean rate is
+// about 4.7 Mbit/s, well under the 20 Mbit/s the figure's profile allows,
+// while the library's estimate on this path is mostly 3 to 6 Mbit/s). Each
+// engine round also prints the encoder's target second by second.
+// `--library-trials=` runs the engine's peers with other library field
+// trials (empty: the library's defaults, the "before" of the engine's own).
+// `--quick` makes a short run; `--parts=` chooses parts; see usage(). Not run
+// by ctest.
 #include <algorithm>
 #include <array>
 #include <atomic>
