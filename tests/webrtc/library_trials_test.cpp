@@ -1,10 +1,10 @@
 // The engine's library settings, through the library's own pacer with a
 // clock that never moves: without the passing of time a strictly paced queue
 // can send only what its budget held, so whatever leaves, leaves as a burst.
-// A unit of 30 packets of 1,000 bytes at 8 Mbit/s (30 ms of the rate: at 60
-// fps a unit nearly twice the mean size) must leave whole; of a unit of 80
-// (80 ms of the rate) no more than about 40 ms of the rate may leave, since
-// the average rate still follows the pacing rate.
+// A unit of 90 packets of 1,000 bytes at 8 Mbit/s (90 ms of the rate: at 60
+// fps a unit over five times the mean size) must leave whole; of a unit of
+// 200 (200 ms of the rate) no more than about 100 ms of the rate may leave,
+// since the average rate still follows the pacing rate.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -75,17 +75,17 @@ int sent_without_time(int packets, int expected) {
 }
 
 TEST(LibraryTrials, PacerSendsAFrameSizedUnitAtOnce) {
-  // 30 KB is 30 ms at 8 Mbit/s: strictly paced, it would leave a packet a
+  // 90 KB is 90 ms at 8 Mbit/s: strictly paced, it would leave a packet a
   // millisecond, and with no time passing only the first.
-  EXPECT_EQ(sent_without_time(30, 30), 30);
+  EXPECT_EQ(sent_without_time(90, 90), 90);
 }
 
 TEST(LibraryTrials, PacerBurstStaysWithinTheRate) {
-  // 80 KB is 80 ms at 8 Mbit/s: a burst of at least the 30 ms unit above
-  // leaves, at most about 40 ms of the rate; the rest waits for time.
-  const int sent = sent_without_time(80, 30);
-  EXPECT_GE(sent, 30);
-  EXPECT_LE(sent, 45);
+  // 200 KB is 200 ms at 8 Mbit/s: a burst of at least the 90 ms unit above
+  // leaves, at most about 100 ms of the rate; the rest waits for time.
+  const int sent = sent_without_time(200, 90);
+  EXPECT_GE(sent, 90);
+  EXPECT_LE(sent, 110);
 }
 
 }  // namespace

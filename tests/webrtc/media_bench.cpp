@@ -41,8 +41,22 @@
 // decode call -> display), how many pictures never reached the encoder or the
 // decoder, the library's last encoder target and, for the engine, the
 // library's own timing statistics over the window (the sender's mean packet
-// send delay, packetizer to socket, is the pacer's queue). `--quick` makes a short run;
-// `--parts=` chooses parts; see usage(). Not run by ctest.
+// send delay, packetizer to socket, is the pacer's queue). An instant figure
+// is then split into stages frame by frame (a table of medians, p99 and the
+// mean of the slowest 1% of frames, engine beside baseline): the encode call,
+// the unit handed to the library by the encoder bridge, the first and the last
+// of the frame's packets sent (the kernel's stamps on the loopback interface,
+// FrameWireTimes, matched to the frame by the RTP timestamp the receiver's
+// decoder saw), the decode call and the display; with the slowest frames'
+// sizes on the wire, since the stored units are uneven (at 1280x720 one of
+// the four deltas is three to four times the mean; the units' mean rate is
+// about 4.7 Mbit/s, well under the 20 Mbit/s the figure's profile allows,
+// while the library's estimate on this path is mostly 3 to 6 Mbit/s). Each
+// engine round also prints the encoder's target second by second.
+// `--library-trials=` runs the engine's peers with other library field
+// trials (empty: the library's defaults, the "before" of the engine's own).
+// `--quick` makes a short run; `--parts=` chooses parts; see usage(). Not run
+// by ctest.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -69,10 +83,12 @@
 
 #include "binding_documents.h"
 #include "frame_tag.h"
+#include "frame_wire_times.h"
 #include "gst_codecs.h"
 #include "host_application.h"
 #include "instant_codecs.h"
 #include "isolated_network.h"
+#include "media/library_trials.h"
 #include "turn_server.h"
 #include "orv_webrtc.h"
 #include "plain_video_pair.h"
@@ -102,6 +118,9 @@ struct Options {
   int markers = 50;          // audio markers
   int rounds = 2;            // alternating rounds of the instant figure and its baseline
   bool baseline_audio = true;  // the baseline carries silent audio alongside
+  // The engine's peers run with these library field trials instead of the
+  // engine's own ("": the library's defaults, as the plain peers run).
+  std::optional<std::string> library_trials;
 };
 
 void usage() {
@@ -125,7 +144,9 @@ void usage() {
                "           2 rounds (an instant figure with its baseline: engine, baseline, baseline, engine,\n"
                "           each round a share of the frames)\n"
                "  --quick: 120 frames, 1000 ms warm-up, RSS at 5 s and 10 s, 10 markers\n"
-               "  --baseline-without-audio: the baseline's peers carry video only\n");
+               "  --baseline-without-audio: the baseline's peers carry video only\n"
+               "  --library-trials=TEXT: the engine's peers run with the library field trials TEXT\n"
+               "                  (\"Name/value/...\"; empty: the library's defaults) instead of the engine's own\n");
 }
 
 std::optional<int> number_option(std::string_view arg, std::string_view name, int min, int max) {
@@ -156,7 +177,9 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--baseline-without-audio") {
+    if (arg.starts_with("--library-trials=")) {
+      options.library_trials = std::string(arg.substr(17));
+    } else if (arg == "--baseline-without-audio") {
       options.baseline_audio = false;
     } else if (arg == "--quick") {
       options.frames = 120;
@@ -373,8 +396,12 @@ class DecodeRecord {
 // are encoded now, or taken from `units` when given.
 class TaggedInstantEncoder {
  public:
-  TaggedInstantEncoder(std::uint32_t width, std::uint32_t height, const InstantEncoder* units)
-      : encoder_(units != nullptr ? InstantEncoder(*units, delivery())
+  // `handed` is told each tagged picture's number just before its unit is
+  // handed to the engine.
+  TaggedInstantEncoder(std::uint32_t width, std::uint32_t height, const InstantEncoder* units,
+                       std::function<void(std::uint32_t)> handed = {})
+      : handed_(std::move(handed)),
+        encoder_(units != nullptr ? InstantEncoder(*units, delivery())
                                   : InstantEncoder("h264", width, height, delivery())) {
     scratch_.resize(encoder_.key_unit().size() + tag_size + 64);
   }
@@ -394,6 +421,7 @@ class TaggedInstantEncoder {
     tagged.data = scratch_.data();
     tagged.size = static_cast<std::uint32_t>(
         write_tagged(static_cast<const std::uint8_t*>(unit.data), unit.size, *number, scratch_.data()));
+    if (handed_) handed_(*number);
     return orv_webrtc_encoded_frame(peer, &tagged);  // the engine copies the bitstream
   }
 
@@ -401,6 +429,7 @@ class TaggedInstantEncoder {
     return [this](void* peer, const orv_webrtc_encoded& unit) { return tag(peer, unit); };
   }
 
+  const std::function<void(std::uint32_t)> handed_;  // called on the encoder thread
   std::vector<std::uint8_t> scratch_;  // the encoder thread; sized once
   std::atomic<std::uint64_t> untagged_{0};
   InstantEncoder encoder_;  // last: its delivery uses the members above
@@ -414,10 +443,30 @@ class TaggedInstantEncoder {
 // render threads.
 class Timings {
  public:
-  enum Stage { submitted, encoding, decoding, shown, stages };
+  // handed: the encoder's unit handed to the library; on_wire, off_wire: the
+  // frame's first and last packet sent (FrameWireTimes, filled in after the
+  // window).
+  enum Stage { submitted, encoding, handed, on_wire, off_wire, decoding, shown, stages };
 
-  explicit Timings(std::size_t size) {
+  explicit Timings(std::size_t size) : rtp_(size), wire_bytes_(size) {
     for (auto& times : times_) times = std::vector<std::atomic<std::int64_t>>(size);
+  }
+  // The RTP timestamp the receiver saw for picture `number` (decoding thread),
+  // and the frame's bytes on the wire.
+  void note_rtp(std::uint32_t number, std::uint32_t rtp_timestamp) {
+    if (number < rtp_.size()) rtp_[number].store(std::uint64_t{rtp_timestamp} | (std::uint64_t{1} << 32));
+  }
+  std::optional<std::uint32_t> rtp(std::uint32_t number) const {
+    if (number >= rtp_.size()) return std::nullopt;
+    const auto value = rtp_[number].load();
+    if (value == 0) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  }
+  void note_wire_bytes(std::uint32_t number, std::uint32_t bytes) {
+    if (number < wire_bytes_.size()) wire_bytes_[number].store(bytes);
+  }
+  std::uint32_t wire_bytes(std::uint32_t number) const {
+    return number < wire_bytes_.size() ? wire_bytes_[number].load() : 0;
   }
   // The first time counts.
   void note(Stage stage, std::uint32_t number, std::int64_t us) {
@@ -454,6 +503,8 @@ class Timings {
 
  private:
   std::array<std::vector<std::atomic<std::int64_t>>, stages> times_;
+  std::vector<std::atomic<std::uint64_t>> rtp_;         // 1 << 32 | timestamp; 0 = unknown
+  std::vector<std::atomic<std::uint32_t>> wire_bytes_;
   std::atomic<std::uint32_t> last_shown_{0};
   std::atomic<std::uint64_t> count_{0};
 };
@@ -468,7 +519,10 @@ void note_shown(Timings& timings, std::atomic<std::uint64_t>& unidentified,
     return;
   }
   timings.counted();
-  if (decoded) timings.note(Timings::decoding, *number, decoded->decode_us);
+  if (decoded) {
+    timings.note(Timings::decoding, *number, decoded->decode_us);
+    timings.note_rtp(*number, decoded->rtp_timestamp);
+  }
   timings.note(Timings::shown, *number, t1);
 }
 
@@ -497,6 +551,10 @@ class EncoderProbe {
     wrapped.rates = [](void* user, unsigned bitrate_bps, double fps) {
       auto& self = *static_cast<EncoderProbe*>(user);
       self.last_bitrate_bps_.store(bitrate_bps);
+      {
+        std::lock_guard lock(self.history_mutex_);
+        if (self.history_.size() < 100000) self.history_.emplace_back(orv_webrtc_now_us(), bitrate_bps);
+      }
       return self.inner_.rates(self.inner_.user, bitrate_bps, fps);
     };
     wrapped.stop = [](void* user) {
@@ -514,8 +572,26 @@ class EncoderProbe {
     stall_number_ = number;
     stall_ = stall;
   }
+  // The target at each whole second since the first rate given, Mbit/s.
+  std::string target_history() const {
+    std::lock_guard lock(history_mutex_);
+    std::string text;
+    if (history_.empty()) return text;
+    const auto start = history_.front().first;
+    std::size_t at = 0;
+    for (std::int64_t second = 0; at < history_.size(); ++second) {
+      while (at + 1 < history_.size() && history_[at + 1].first <= start + second * 1000000) ++at;
+      char cell[32];
+      std::snprintf(cell, sizeof cell, " %.2f", history_[at].second / 1e6);
+      text += cell;
+      if (history_[at].first > start + second * 1000000 || at + 1 == history_.size()) break;
+    }
+    return text;
+  }
 
  private:
+  mutable std::mutex history_mutex_;
+  std::vector<std::pair<std::int64_t, unsigned>> history_;  // guarded by history_mutex_
   const orv_webrtc_video_backend inner_;
   Timings& timings_;
   std::atomic<unsigned> last_bitrate_bps_{0};
@@ -606,7 +682,9 @@ class Session {
     orv_webrtc_video_backend encoder;
     orv_webrtc_decoder_backend decoder;
     if (instant) {
-      instant_encoder_ = std::make_unique<TaggedInstantEncoder>(setup.width, setup.height, units);
+      instant_encoder_ = std::make_unique<TaggedInstantEncoder>(
+          setup.width, setup.height, units,
+          [this](std::uint32_t number) { timings.note(Timings::handed, number, orv_webrtc_now_us()); });
       instant_decoder_ = std::make_unique<InstantDecoder>(ledger);
       encoder = instant_encoder_->backend();
       decoder = instant_decoder_->backend();
@@ -671,6 +749,7 @@ class Session {
   bool instant() const { return instant_encoder_ != nullptr; }
   unsigned encoder_target_bps() const { return encoder_probe_->last_bitrate_bps(); }
   EncoderProbe& encoder_probe() { return *encoder_probe_; }
+  std::string encoder_target_history() const { return encoder_probe_->target_history(); }
   // The instant encoder's stored units; instant codecs only.
   const InstantEncoder& instant_units() const { return instant_encoder_->units(); }
 
@@ -817,8 +896,26 @@ std::string describe(const Setup& setup) {
   return text;
 }
 
+// One shown picture of a window, stage by stage (ms; NaN where a stage was
+// not seen): submission -> encode call -> unit handed to the library -> first
+// packet on the wire -> last packet on the wire -> decode call -> display.
+constexpr std::size_t step_count = 6;
+constexpr std::array<const char*, step_count> step_names{
+    "submission -> encode call",
+    "encode call -> unit handed to the library (encoder bridge)",
+    "handed -> first packet sent (packetizer, pacer, network thread, socket)",
+    "first -> last packet sent (the pacer's spreading)",
+    "last packet -> decode call (receive, packet buffer, assembly, decode queue)",
+    "decode call -> display (decode, render hand-off)"};
+struct FrameRow {
+  double total = 0;                          // submission -> display
+  std::array<double, step_count> steps{};    // NaN: not seen
+  std::uint32_t wire_bytes = 0;              // 0: not seen
+};
+
 // What one or more video rounds measured in their windows.
 struct VideoSamples {
+  std::vector<FrameRow> rows;
   std::vector<double> latency;                      // submission -> shown, ms
   std::vector<double> to_encode, to_decode, to_show;  // the stages, ms
   std::size_t lost = 0, never_encoded = 0, never_decoded = 0;
@@ -835,6 +932,7 @@ struct VideoSamples {
   double packets_sent = 0, frames_emitted = 0, frames_decoded = 0, frames_sent = 0, bytes_sent = 0;
 
   void add(const VideoSamples& round) {
+    rows.insert(rows.end(), round.rows.begin(), round.rows.end());
     for (auto [to, from] : {std::pair{&latency, &round.latency}, std::pair{&to_encode, &round.to_encode},
                             std::pair{&to_decode, &round.to_decode}, std::pair{&to_show, &round.to_show}}) {
       to->insert(to->end(), from->begin(), from->end());
@@ -872,7 +970,7 @@ void note_units(VideoSamples& samples, const InstantEncoder& units) {
 // to a second) for the last of them to be shown, stops the feed and collects
 // the window's samples.
 std::optional<VideoSamples> measure(const std::string& what, Timings& timings, PictureFeed& feed, std::uint32_t fps,
-                                    const Options& options, int frames,
+                                    const Options& options, int frames, const FrameWireTimes* wire,
                                     const std::function<void()>& at_window_start = {},
                                     const std::function<void()>& at_window_end = {}) {
   if (!eventually([&] { return timings.last_shown() > 0; }, 20s)) {
@@ -910,6 +1008,33 @@ std::optional<VideoSamples> measure(const std::string& what, Timings& timings, P
   samples.never_decoded = timings.between(Timings::submitted, Timings::decoding, first, end).second;
   samples.to_show = timings.between(Timings::decoding, Timings::shown, first, end).first;
   samples.refused = feed.refused();
+  // The wire's view of each frame, then the frame's stages.
+  if (wire != nullptr) {
+    std::this_thread::sleep_for(100ms);  // the tap's reader catches up
+    for (std::uint32_t n = first; n < end; ++n) {
+      const auto rtp = timings.rtp(n);
+      if (!rtp) continue;
+      if (const auto frame = wire->frame(*rtp)) {
+        timings.note(Timings::on_wire, n, frame->first_us);
+        timings.note(Timings::off_wire, n, frame->last_us);
+        timings.note_wire_bytes(n, frame->bytes);
+      }
+    }
+  }
+  for (std::uint32_t n = first; n < end; ++n) {
+    const auto t0 = timings.at(Timings::submitted, n);
+    const auto t1 = timings.at(Timings::shown, n);
+    if (t0 == 0 || t1 == 0) continue;
+    FrameRow row;
+    row.total = static_cast<double>(t1 - t0) / 1000.0;
+    for (std::size_t i = 0; i < step_count; ++i) {
+      const auto a = timings.at(static_cast<Timings::Stage>(i), n);
+      const auto b = timings.at(static_cast<Timings::Stage>(i + 1), n);
+      row.steps[i] = a != 0 && b != 0 ? static_cast<double>(b - a) / 1000.0 : std::nan("");
+    }
+    row.wire_bytes = timings.wire_bytes(n);
+    samples.rows.push_back(row);
+  }
   return samples;
 }
 
@@ -958,6 +1083,14 @@ LibraryTimes library_times(HostSide& host, HostSide& player) {
   return times;
 }
 
+// The tap when it could be opened (else said once on stderr).
+const FrameWireTimes* wire_or_none(const FrameWireTimes& wire) {
+  static std::once_flag said;
+  if (wire.ready()) return &wire;
+  std::call_once(said, [&] { std::fprintf(stderr, "no wire times: %s\n", wire.problem().c_str()); });
+  return nullptr;
+}
+
 // One round of the engine: a Host/Player pair with `setup`, audio (silence)
 // alongside; the instant codecs send the stored units of `units` when given.
 std::optional<VideoSamples> engine_round(const Setup& setup, const Options& options, int frames,
@@ -972,11 +1105,12 @@ std::optional<VideoSamples> engine_round(const Setup& setup, const Options& opti
     const auto ready = session.player.wait_for_event("ready", 10s);
     *route = ready ? ready->value("route", "") : "";
   }
+  const FrameWireTimes wire;
   AudioFeed audio(session.host, 0, 0);  // silence: a media epoch needs audio too
   PictureFeed feed(setup.fps, session.timings, [&session](std::uint32_t number) { return session.submit(number); });
   LibraryTimes at_start, at_end;
   auto samples = measure(
-      describe(setup), session.timings, feed, setup.fps, options, frames,
+      describe(setup), session.timings, feed, setup.fps, options, frames, wire_or_none(wire),
       [&] { at_start = library_times(session.host, session.player); },
       [&] {
         // The next report after the window (one a second).
@@ -996,6 +1130,8 @@ std::optional<VideoSamples> engine_round(const Setup& setup, const Options& opti
     samples->frames_decoded = at_end.frames_decoded - at_start.frames_decoded;
   }
   samples->target_bps = session.encoder_target_bps();
+  std::printf("  engine round: the encoder's target each second from its first (Mbit/s):%s\n",
+              session.encoder_target_history().c_str());
   samples->unidentified = session.unidentified.load();
   if (session.instant()) note_units(*samples, session.instant_units());
   return samples;
@@ -1040,6 +1176,8 @@ std::optional<VideoSamples> baseline_round(const Setup& setup, const Options& op
     note_shown(timings, unidentified, entry, entry ? entry->number : std::nullopt, t1);
   };
 
+  probes.handed = [&timings](std::uint32_t number) { timings.note(Timings::handed, number, orv_webrtc_now_us()); };
+  const FrameWireTimes wire;
   PlainVideoPair pair(std::move(plain), std::move(probes));
   const std::string what = "baseline, H.264 " + std::to_string(setup.width) + "x" + std::to_string(setup.height);
   if (!pair.start()) {
@@ -1051,7 +1189,7 @@ std::optional<VideoSamples> baseline_round(const Setup& setup, const Options& op
     pair.submit(number, t0);
     return t0;
   });
-  auto samples = measure(what, timings, feed, setup.fps, options, frames);
+  auto samples = measure(what, timings, feed, setup.fps, options, frames, wire_or_none(wire));
   if (!samples) return std::nullopt;
   samples->target_bps = pair.encoder_target_bps();
   samples->unidentified = unidentified.load();
@@ -1108,6 +1246,112 @@ Summary report(const std::string& label, const VideoSamples& samples, const std:
   return summary;
 }
 
+// Per stage of `rows`: median, p99 and the mean over the slowest 1% of the
+// frames (by their whole latency); and those frames' mean bytes on the wire.
+struct StepFigures {
+  std::array<double, step_count> median{}, p99{}, slowest{};
+  std::array<std::size_t, step_count> seen{};
+  std::size_t slowest_count = 0;
+  double slowest_bytes = 0, all_bytes = 0;
+};
+
+StepFigures step_figures(std::vector<FrameRow> rows) {
+  StepFigures figures;
+  std::sort(rows.begin(), rows.end(), [](const FrameRow& a, const FrameRow& b) { return a.total < b.total; });
+  const std::size_t slow = rows.empty() ? 0 : std::max<std::size_t>(1, (rows.size() + 99) / 100);
+  figures.slowest_count = slow;
+  for (std::size_t i = 0; i < step_count; ++i) {
+    std::vector<double> values;
+    double slow_sum = 0;
+    std::size_t slow_seen = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const double v = rows[r].steps[i];
+      if (std::isnan(v)) continue;
+      values.push_back(v);
+      if (r >= rows.size() - slow) {
+        slow_sum += v;
+        ++slow_seen;
+      }
+    }
+    figures.seen[i] = values.size();
+    const auto summary = summarize(std::move(values), 0);
+    figures.median[i] = summary.median;
+    figures.p99[i] = summary.p99;
+    figures.slowest[i] = slow_seen > 0 ? slow_sum / static_cast<double>(slow_seen) : std::nan("");
+  }
+  double bytes = 0, slow_bytes = 0;
+  std::size_t with_bytes = 0, slow_with_bytes = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].wire_bytes == 0) continue;
+    bytes += rows[r].wire_bytes;
+    ++with_bytes;
+    if (r >= rows.size() - slow) {
+      slow_bytes += rows[r].wire_bytes;
+      ++slow_with_bytes;
+    }
+  }
+  figures.all_bytes = with_bytes > 0 ? bytes / static_cast<double>(with_bytes) : 0;
+  figures.slowest_bytes = slow_with_bytes > 0 ? slow_bytes / static_cast<double>(slow_with_bytes) : 0;
+  return figures;
+}
+
+// The stage table of one or two figures side by side (ms): median, p99 and
+// the mean of the slowest 1% of frames of each.
+void print_breakdown(const std::string& title, const std::vector<std::pair<std::string, const VideoSamples*>>& columns) {
+  std::vector<StepFigures> figures;
+  for (const auto& column : columns) figures.push_back(step_figures(column.second->rows));
+  std::printf("stages, %s (ms: median / p99 / mean of the slowest 1%% of frames):\n", title.c_str());
+  std::printf("  %-76s", "");
+  for (const auto& column : columns) std::printf(" %24s", column.first.c_str());
+  std::printf("\n");
+  for (std::size_t i = 0; i < step_count; ++i) {
+    std::printf("  %-76s", step_names[i]);
+    for (const auto& f : figures) {
+      if (f.seen[i] == 0) {
+        std::printf(" %24s", "-");
+      } else {
+        char cell[64];
+        std::snprintf(cell, sizeof cell, "%.2f / %.2f / %.2f", f.median[i], f.p99[i], f.slowest[i]);
+        std::printf(" %24s", cell);
+      }
+    }
+    std::printf("\n");
+  }
+  std::printf("  %-76s", "whole (submission -> display)");
+  for (const auto& column : columns) {
+    std::vector<double> totals;
+    for (const auto& row : column.second->rows) totals.push_back(row.total);
+    const auto slow = step_figures(column.second->rows).slowest_count;
+    std::sort(totals.begin(), totals.end());
+    double slow_sum = 0;
+    for (std::size_t r = totals.size() - std::min(slow, totals.size()); r < totals.size(); ++r) slow_sum += totals[r];
+    const auto summary = summarize(totals, 0);
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%.2f / %.2f / %.2f", summary.median, summary.p99,
+                  slow > 0 ? slow_sum / static_cast<double>(slow) : 0.0);
+    std::printf(" %24s", cell);
+  }
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    auto rows = columns[c].second->rows;
+    std::sort(rows.begin(), rows.end(), [](const FrameRow& a, const FrameRow& b) { return a.total > b.total; });
+    std::printf("\n  the slowest 1%% of %s: ms (bytes on the wire)", columns[c].first.c_str());
+    for (std::size_t r = 0; r < std::min(figures[c].slowest_count, rows.size()); ++r) {
+      std::printf(" %.1f (%u)", rows[r].total, rows[r].wire_bytes);
+    }
+    std::size_t large = 0;
+    for (const auto& row : rows) large += row.wire_bytes > 2 * figures[c].all_bytes ? 1 : 0;
+    std::printf("; frames over twice the mean size: %zu of %zu", large, rows.size());
+  }
+  std::printf("\n  %-76s", "bytes on the wire per frame: all frames' mean / the slowest 1%'s mean");
+  for (const auto& f : figures) {
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%.0f / %.0f", f.all_bytes, f.slowest_bytes);
+    std::printf(" %24s", cell);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 constexpr std::array<const char*, 4> engine_stages{"orv_webrtc_video", "encode call", "decode call", "on_video_frame"};
 constexpr std::array<const char*, 4> baseline_stages{"source", "encode call", "decode call", "track sink"};
 
@@ -1116,6 +1360,7 @@ bool glass_to_glass(const Setup& setup, const Options& options) {
   const auto samples = engine_round(setup, options, options.frames);
   if (!samples) return false;
   report("glass-to-glass, " + describe(setup), *samples, engine_stages);
+  print_breakdown(describe(setup) + ", engine", {{"engine", &*samples}});
   if (setup.codecs != Codecs::instant) {
     std::printf("  (GStreamer: a picture is known on the Player only by the number read from its pixels, so an\n"
                 "   unreadable one counts as lost and as never decoded)\n");
@@ -1176,6 +1421,7 @@ std::optional<Comparison> compare(const Setup& setup, const Options& options) {
   } else {
     std::printf("  (no media fence, no codec bridges, no PCM device; video only)\n");
   }
+  print_breakdown(comparison.size + ", engine and baseline", {{"engine", &engine}, {"baseline", &baseline}});
   std::printf("  engine/baseline: median %.1f/%.1f ms = %.2f, p99 %.1f/%.1f ms = %.2f\n", comparison.engine.median,
               comparison.baseline.median, ratio(comparison.engine.median, comparison.baseline.median),
               comparison.engine.p99, comparison.baseline.p99, ratio(comparison.engine.p99, comparison.baseline.p99));
@@ -1675,6 +1921,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   ensure_gstreamer();
+  if (options->library_trials) {
+    orv::internet::webrtc::measure_with_library_trials(*options->library_trials);
+    std::printf("the engine's peers run with the library field trials \"%s\" instead of the engine's \"%s\"\n",
+                options->library_trials->c_str(), orv::internet::webrtc::library_trial_text().c_str());
+  } else {
+    std::printf("the engine's peers run with the engine's library field trials \"%s\"\n",
+                orv::internet::webrtc::library_trial_text().c_str());
+  }
+  std::fflush(stdout);
   bool ok = true;
   // Memory first, so that its baseline is not inflated by earlier sessions.
   if (options->memory) ok = memory(*options) && ok;

@@ -128,6 +128,7 @@ class TaggingEncoder : public webrtc::VideoEncoder, public webrtc::EncodedImageC
     }
     // A desktop is shown as soon as it is decoded (as the engine's encoder sets it).
     marked.playout_delay_ = webrtc::VideoPlayoutDelay(0, 0);
+    if (number_ && shared_->probes.handed) shared_->probes.handed(*number_);
     return callback_->OnEncodedImage(marked, info);
   }
   void OnDroppedFrame(DropReason reason) override {

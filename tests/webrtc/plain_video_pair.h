@@ -74,6 +74,9 @@ struct PlainVideoSetup {
 struct PlainVideoProbes {
   // The sender's encoder queue: picture `number` is handed to the encoder.
   std::function<void(std::uint32_t number)> encoding;
+  // The sender's encoder queue: the tagged unit of picture `number` is about
+  // to be handed to the library's encoded-image callback.
+  std::function<void(std::uint32_t number)> handed;
   // The receiver's decoding thread: a unit is handed to the decoder.
   std::function<void(std::uint32_t rtp_timestamp, const std::uint8_t* data, std::size_t size)> decoding;
   // The receiver's render path: the track's sink is given a frame.

@@ -1,6 +1,8 @@
 #include "media/library_trials.h"
 
 #include <map>
+#include <mutex>
+#include <optional>
 
 namespace orv::internet::webrtc {
 namespace {
@@ -30,12 +32,28 @@ class FixedTrials : public ::webrtc::FieldTrialsView {
 
 }  // namespace
 
+namespace {
+
+std::mutex measured_mutex;
+std::optional<std::string> measured_text;  // guarded by measured_mutex
+
+}  // namespace
+
 const std::string& library_trial_text() {
-  static const std::string text = "WebRTC-BurstyPacer/burst:40ms/";
+  static const std::string text = "WebRTC-BurstyPacer/burst:100ms/";
   return text;
 }
 
+void measure_with_library_trials(std::optional<std::string> text) {
+  std::lock_guard lock(measured_mutex);
+  measured_text = std::move(text);
+}
+
 std::unique_ptr<::webrtc::FieldTrialsView> make_library_trials() {
+  {
+    std::lock_guard lock(measured_mutex);
+    if (measured_text) return std::make_unique<FixedTrials>(*measured_text);
+  }
   return std::make_unique<FixedTrials>(library_trial_text());
 }
 
