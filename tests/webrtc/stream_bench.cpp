@@ -5,13 +5,16 @@
 //
 // Throughput: one "control" stream, 64 KiB messages, Host -> Player.
 // Latency: 1,000 input packets one at a time, Player's orv_webrtc_input ->
-// Host's on_input (raw: an unordered, unretransmitted channel). Each figure is
-// printed with the ratio ours/raw.
+// Host's on_input (raw: an unordered, unretransmitted channel). Both pairs
+// live through the whole run and take turns: a throughput run each, five
+// times, then ten rounds of 100 packets each. Each figure is printed with the
+// ratio ours/raw.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -32,6 +35,7 @@ constexpr std::size_t message_size = 65536;
 constexpr int messages_per_run = 320;  // 20 MiB
 constexpr int throughput_runs = 5;
 constexpr int latency_packets = 1000;
+constexpr int latency_rounds = 10;  // of 100 packets, alternating between the sides
 constexpr std::uint64_t channel_cap = 262144;
 
 double median(std::vector<double> values) {
@@ -65,75 +69,94 @@ struct Figures {
   double latency_p99_us = 0;
 };
 
+// Each side is set up once; its throughput runs and latency rounds then
+// alternate with the other side's, so that a slow stretch of the machine
+// weighs on both alike.
+
 // --- Our engine --------------------------------------------------------------
 
 constexpr const char* control_id = "c0000000000000000000000000000001";
 constexpr const char* input_id = "10000000000000000000000000000001";
 
-bool ours(Figures& figures) {
-  const auto failed = [](const char* what) {
-    std::fprintf(stderr, "engine: %s\n", what);
-    return false;
-  };
-  HostSide host, player;
-  std::atomic<std::int64_t> last_latency{-1};
-  host.on_input_packet = [&](const void* data, unsigned) { last_latency = rtc::TimeMicros() - stamp_of(data); };
-  player.count_only = true;
-  relay(host, player);
-  relay(player, host);
-  if (host.create(bindable_config("host")) == nullptr || player.create(bindable_config("player")) == nullptr) {
-    return failed("a peer was refused");
+class EngineSide {
+ public:
+  bool start() {
+    host_.on_input_packet = [this](const void* data, unsigned) { last_latency_ = rtc::TimeMicros() - stamp_of(data); };
+    player_.count_only = true;
+    relay(host_, player_);
+    relay(player_, host_);
+    if (host_.create(bindable_config("host")) == nullptr || player_.create(bindable_config("player")) == nullptr) {
+      return failed("a peer was refused");
+    }
+    orv_webrtc_offer(player_.handle(), 0);
+    orv_webrtc_open(player_.handle(), "control", control_id);
+    const auto opened = [&](HostSide& side, const char* id) {
+      return side.wait_for([&](const json& e) { return e.value("event", "") == "stream_open" && e["id"] == id; });
+    };
+    if (!opened(host_, control_id) || !opened(player_, control_id)) return failed("the control stream did not open");
+    const auto offer = player_.wait_for_event("description");
+    const auto answer = host_.wait_for_event("description");
+    const auto text =
+        bind_text(binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], {"screen", "audio", "input"}));
+    bind_peer(host_, text);
+    bind_peer(player_, text);
+    const auto answered = [](const json& e) {
+      return e.value("event", "") == "description" && e["negotiation_epoch"] == 2;
+    };
+    if (!host_.wait_for(answered) || !player_.wait_for(answered)) return failed("the media negotiation did not finish");
+    orv_webrtc_open(player_.handle(), "input", input_id);
+    if (!opened(player_, input_id)) return failed("the input stream did not open");
+    return true;
   }
-  orv_webrtc_offer(player.handle(), 0);
-  orv_webrtc_open(player.handle(), "control", control_id);
-  const auto opened = [&](HostSide& side, const char* id) {
-    return side.wait_for([&](const json& e) { return e.value("event", "") == "stream_open" && e["id"] == id; });
-  };
-  if (!opened(host, control_id) || !opened(player, control_id)) return failed("the control stream did not open");
-  const auto offer = player.wait_for_event("description");
-  const auto answer = host.wait_for_event("description");
-  const auto text = bind_text(binding_for((*answer)["dtls_sha256"], (*offer)["dtls_sha256"], {"screen", "audio", "input"}));
-  bind_peer(host, text);
-  bind_peer(player, text);
-  const auto answered = [](const json& e) { return e.value("event", "") == "description" && e["negotiation_epoch"] == 2; };
-  if (!host.wait_for(answered) || !player.wait_for(answered)) return failed("the media negotiation did not finish");
-  orv_webrtc_open(player.handle(), "input", input_id);
-  if (!opened(player, input_id)) return failed("the input stream did not open");
 
-  const std::string message(message_size, 'm');
-  std::vector<double> rates;
-  for (int run = 0; run < throughput_runs; ++run) {
-    const auto before = player.stream_message_count();
+  // One run: MiB/s, or nothing on failure.
+  std::optional<double> throughput() {
+    const std::string message(message_size, 'm');
+    const auto before = player_.stream_message_count();
     const auto start = Clock::now();
     for (int sent = 0; sent < messages_per_run;) {
-      const int answer = orv_webrtc_write(host.handle(), control_id, message.data(), message.size());
-      if (answer < 0) return failed("a write was refused");
+      const int answer = orv_webrtc_write(host_.handle(), control_id, message.data(), message.size());
+      if (answer < 0) {
+        failed("a write was refused");
+        return std::nullopt;
+      }
       if (answer == 1) {
         ++sent;
       } else {
         std::this_thread::sleep_for(50us);
       }
     }
-    if (!eventually([&] { return player.stream_message_count() == before + messages_per_run; }, 120s, 20us)) {
-      return failed("the messages did not all arrive");
+    if (!eventually([&] { return player_.stream_message_count() == before + messages_per_run; }, 120s, 20us)) {
+      failed("the messages did not all arrive");
+      return std::nullopt;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rates.push_back(messages_per_run * (message_size / 1048576.0) / seconds);
+    return messages_per_run * (message_size / 1048576.0) / seconds;
   }
-  figures.mib_per_s = median(rates);
 
-  std::vector<double> latencies;
-  for (int i = 0; i < latency_packets; ++i) {
-    last_latency = -1;
-    const auto packet = stamped_packet(3);
-    if (orv_webrtc_input(player.handle(), packet.data(), packet.size()) != 1) return failed("an input packet was refused");
-    if (!eventually([&] { return last_latency.load() >= 0; }, 10s, 1us)) return failed("an input packet was lost");
-    latencies.push_back(static_cast<double>(last_latency.load()));
+  // `packets` input packets one at a time, each latency appended.
+  bool latency(int packets, std::vector<double>& latencies) {
+    for (int i = 0; i < packets; ++i) {
+      last_latency_ = -1;
+      const auto packet = stamped_packet(3);
+      if (orv_webrtc_input(player_.handle(), packet.data(), packet.size()) != 1) {
+        return failed("an input packet was refused");
+      }
+      if (!eventually([&] { return last_latency_.load() >= 0; }, 10s, 1us)) return failed("an input packet was lost");
+      latencies.push_back(static_cast<double>(last_latency_.load()));
+    }
+    return true;
   }
-  figures.latency_median_us = median(latencies);
-  figures.latency_p99_us = percentile(latencies, 0.99);
-  return true;
-}
+
+ private:
+  static bool failed(const char* what) {
+    std::fprintf(stderr, "engine: %s\n", what);
+    return false;
+  }
+
+  HostSide host_, player_;
+  std::atomic<std::int64_t> last_latency_{-1};
+};
 
 // --- Raw data channels ------------------------------------------------------
 
@@ -149,78 +172,121 @@ class Receiver : public webrtc::DataChannelObserver {
   }
 };
 
-bool raw(Figures& figures) {
-  RawPeer host, player;
-  host.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
-    add_candidate(player, mid, mline, text);
-  };
-  player.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
-    add_candidate(host, mid, mline, text);
-  };
-  if (!host.start() || !player.start()) return false;
-  webrtc::DataChannelInit reliable;
-  reliable.ordered = true;
-  webrtc::DataChannelInit unreliable;
-  unreliable.ordered = false;
-  unreliable.maxRetransmits = 0;
-  auto bulk = player.connection().CreateDataChannelOrError("bulk", &reliable).MoveValue();
-  auto input = player.connection().CreateDataChannelOrError("input", &unreliable).MoveValue();
-
-  const auto offer = player.describe(true);
-  if (offer.empty() || !host.apply_remote(webrtc::SdpType::kOffer, offer)) return false;
-  const auto answer = host.describe(false);
-  if (answer.empty() || !player.apply_remote(webrtc::SdpType::kAnswer, answer)) return false;
-
-  const auto open = [](webrtc::DataChannelInterface& c) { return c.state() == webrtc::DataChannelInterface::kOpen; };
-  if (!eventually([&] {
-        const auto incoming = host.incoming();
-        return open(*bulk) && open(*input) && incoming.size() == 2 && open(*incoming[0]) && open(*incoming[1]);
-      })) {
-    return false;
+class RawSide {
+ public:
+  ~RawSide() {
+    if (bulk_) bulk_->UnregisterObserver();
+    if (host_input_) host_input_->UnregisterObserver();
   }
-  rtc::scoped_refptr<webrtc::DataChannelInterface> host_bulk, host_input;
-  for (auto& channel : host.incoming()) (channel->label() == "bulk" ? host_bulk : host_input) = channel;
-  // Host -> Player on the bulk channel: the Player's end receives.
-  Receiver bulk_receiver, input_receiver;
-  input_receiver.stamped = true;
-  bulk->RegisterObserver(&bulk_receiver);
-  host_input->RegisterObserver(&input_receiver);
 
-  const rtc::CopyOnWriteBuffer payload(std::string(message_size, 'm'));
-  std::vector<double> rates;
-  for (int run = 0; run < throughput_runs; ++run) {
-    const auto before = bulk_receiver.messages.load();
+  bool start() {
+    host_.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
+      add_candidate(player_, mid, mline, text);
+    };
+    player_.on_candidate = [&](const std::string& mid, int mline, const std::string& text) {
+      add_candidate(host_, mid, mline, text);
+    };
+    if (!host_.start() || !player_.start()) return false;
+    webrtc::DataChannelInit reliable;
+    reliable.ordered = true;
+    webrtc::DataChannelInit unreliable;
+    unreliable.ordered = false;
+    unreliable.maxRetransmits = 0;
+    bulk_ = player_.connection().CreateDataChannelOrError("bulk", &reliable).MoveValue();
+    input_ = player_.connection().CreateDataChannelOrError("input", &unreliable).MoveValue();
+
+    const auto offer = player_.describe(true);
+    if (offer.empty() || !host_.apply_remote(webrtc::SdpType::kOffer, offer)) return false;
+    const auto answer = host_.describe(false);
+    if (answer.empty() || !player_.apply_remote(webrtc::SdpType::kAnswer, answer)) return false;
+
+    const auto open = [](webrtc::DataChannelInterface& c) { return c.state() == webrtc::DataChannelInterface::kOpen; };
+    if (!eventually([&] {
+          const auto incoming = host_.incoming();
+          return open(*bulk_) && open(*input_) && incoming.size() == 2 && open(*incoming[0]) && open(*incoming[1]);
+        })) {
+      return false;
+    }
+    for (auto& channel : host_.incoming()) (channel->label() == "bulk" ? host_bulk_ : host_input_) = channel;
+    // Host -> Player on the bulk channel: the Player's end receives.
+    input_receiver_.stamped = true;
+    bulk_->RegisterObserver(&bulk_receiver_);
+    host_input_->RegisterObserver(&input_receiver_);
+    return true;
+  }
+
+  std::optional<double> throughput() {
+    const rtc::CopyOnWriteBuffer payload(std::string(message_size, 'm'));
+    const auto before = bulk_receiver_.messages.load();
     const auto start = Clock::now();
     for (int sent = 0; sent < messages_per_run;) {
-      if (host_bulk->buffered_amount() + message_size > channel_cap) {
+      if (host_bulk_->buffered_amount() + message_size > channel_cap) {
         std::this_thread::sleep_for(50us);
         continue;
       }
-      if (!host_bulk->Send(webrtc::DataBuffer(payload, true))) return false;
+      if (!host_bulk_->Send(webrtc::DataBuffer(payload, true))) return std::nullopt;
       ++sent;
     }
-    if (!eventually([&] { return bulk_receiver.messages.load() == before + messages_per_run; }, 120s, 20us)) {
-      return false;
+    if (!eventually([&] { return bulk_receiver_.messages.load() == before + messages_per_run; }, 120s, 20us)) {
+      return std::nullopt;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rates.push_back(messages_per_run * (message_size / 1048576.0) / seconds);
+    return messages_per_run * (message_size / 1048576.0) / seconds;
   }
-  figures.mib_per_s = median(rates);
 
-  std::vector<double> latencies;
-  for (int i = 0; i < latency_packets; ++i) {
-    input_receiver.last_latency = -1;
-    const auto packet = stamped_packet(3);
-    if (!input->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(packet), true))) return false;
-    if (!eventually([&] { return input_receiver.last_latency.load() >= 0; }, 10s, 1us)) return false;
-    latencies.push_back(static_cast<double>(input_receiver.last_latency.load()));
+  bool latency(int packets, std::vector<double>& latencies) {
+    for (int i = 0; i < packets; ++i) {
+      input_receiver_.last_latency = -1;
+      const auto packet = stamped_packet(3);
+      if (!input_->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(packet), true))) return false;
+      if (!eventually([&] { return input_receiver_.last_latency.load() >= 0; }, 10s, 1us)) return false;
+      latencies.push_back(static_cast<double>(input_receiver_.last_latency.load()));
+    }
+    return true;
   }
-  figures.latency_median_us = median(latencies);
-  figures.latency_p99_us = percentile(latencies, 0.99);
 
-  bulk->UnregisterObserver();
-  host_input->UnregisterObserver();
+ private:
+  RawPeer host_, player_;
+  rtc::scoped_refptr<webrtc::DataChannelInterface> bulk_, input_, host_bulk_, host_input_;
+  Receiver bulk_receiver_, input_receiver_;
+};
+
+// The runs of the sides taking part, alternating: throughput runs first, then
+// the latency rounds.
+template <typename Side>
+struct Measured {
+  Side* side = nullptr;
+  std::vector<double> rates, latencies;
+};
+
+template <typename... Sides>
+bool measure(Measured<Sides>&... sides) {
+  for (int run = 0; run < throughput_runs; ++run) {
+    const auto one = [](auto& measured) {
+      if (measured.side == nullptr) return true;
+      const auto rate = measured.side->throughput();
+      if (rate) measured.rates.push_back(*rate);
+      return rate.has_value();
+    };
+    if (!(one(sides) && ...)) return false;
+  }
+  for (int round = 0; round < latency_rounds; ++round) {
+    const auto one = [](auto& measured) {
+      return measured.side == nullptr || measured.side->latency(latency_packets / latency_rounds, measured.latencies);
+    };
+    if (!(one(sides) && ...)) return false;
+  }
   return true;
+}
+
+template <typename Side>
+Figures figures_of(const Measured<Side>& measured) {
+  Figures figures;
+  if (measured.side == nullptr) return figures;
+  figures.mib_per_s = median(measured.rates);
+  figures.latency_median_us = median(measured.latencies);
+  figures.latency_p99_us = percentile(measured.latencies, 0.99);
+  return figures;
 }
 
 }  // namespace
@@ -244,24 +310,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "needs a private network namespace: %s\n", isolated_network_problem().c_str());
     return 2;
   }
-  Figures engine, library;
-  if (run_engine && !ours(engine)) {
-    std::fprintf(stderr, "engine run failed\n");
-    return 1;
+  EngineSide engine_side;
+  RawSide raw_side;
+  Measured<EngineSide> ours;
+  Measured<RawSide> raw;
+  if (run_engine) {
+    if (!engine_side.start()) {
+      std::fprintf(stderr, "engine run failed\n");
+      return 1;
+    }
+    ours.side = &engine_side;
   }
-  if (!run_engine || !run_raw) {
-    const auto& figures = run_engine ? engine : library;
-    if (run_raw && !raw(library)) {
+  if (run_raw) {
+    if (!raw_side.start()) {
       std::fprintf(stderr, "raw run failed\n");
       return 1;
     }
+    raw.side = &raw_side;
+  }
+  if (!measure(ours, raw)) {
+    std::fprintf(stderr, "a run failed\n");
+    return 1;
+  }
+  const auto engine = figures_of(ours);
+  const auto library = figures_of(raw);
+  if (!run_engine || !run_raw) {
+    const auto& figures = run_engine ? engine : library;
     std::printf("%s: throughput %.1f MiB/s; input latency median %.0f us p99 %.0f us\n", run_engine ? "ours" : "raw",
                 figures.mib_per_s, figures.latency_median_us, figures.latency_p99_us);
     return 0;
-  }
-  if (!raw(library)) {
-    std::fprintf(stderr, "raw run failed\n");
-    return 1;
   }
   std::printf("throughput, 64 KiB messages Host -> Player, median of %d runs of %d: ours %.1f MiB/s, raw %.1f MiB/s, "
               "ours/raw %.2f\n",
