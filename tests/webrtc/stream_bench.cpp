@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -63,6 +65,34 @@ std::string stamped_packet(std::uint8_t marker) {
   return packet;
 }
 
+// One packet's latency, handed from the receiving side's thread to the
+// measuring thread, which sleeps until it comes (10 s at most): both sides'
+// measuring threads wait alike, and neither spins beside the threads it measures.
+class Arrival {
+ public:
+  void reset() {
+    std::lock_guard lock(mutex_);
+    latency_.reset();
+  }
+  void arrived(std::int64_t latency) {
+    {
+      std::lock_guard lock(mutex_);
+      latency_ = latency;
+    }
+    came_.notify_one();
+  }
+  std::optional<std::int64_t> wait() {
+    std::unique_lock lock(mutex_);
+    if (!came_.wait_for(lock, 10s, [&] { return latency_.has_value(); })) return std::nullopt;
+    return latency_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::optional<std::int64_t> latency_;  // guarded by mutex_
+};
+
 struct Figures {
   double mib_per_s = 0;
   double latency_median_us = 0;
@@ -81,7 +111,7 @@ constexpr const char* input_id = "10000000000000000000000000000001";
 class EngineSide {
  public:
   bool start() {
-    host_.on_input_packet = [this](const void* data, unsigned) { last_latency_ = rtc::TimeMicros() - stamp_of(data); };
+    host_.on_input_packet = [this](const void* data, unsigned) { arrival_.arrived(rtc::TimeMicros() - stamp_of(data)); };
     player_.count_only = true;
     relay(host_, player_);
     relay(player_, host_);
@@ -137,13 +167,14 @@ class EngineSide {
   // `packets` input packets one at a time, each latency appended.
   bool latency(int packets, std::vector<double>& latencies) {
     for (int i = 0; i < packets; ++i) {
-      last_latency_ = -1;
+      arrival_.reset();
       const auto packet = stamped_packet(3);
       if (orv_webrtc_input(player_.handle(), packet.data(), packet.size()) != 1) {
         return failed("an input packet was refused");
       }
-      if (!eventually([&] { return last_latency_.load() >= 0; }, 10s, 1us)) return failed("an input packet was lost");
-      latencies.push_back(static_cast<double>(last_latency_.load()));
+      const auto latency = arrival_.wait();
+      if (!latency) return failed("an input packet was lost");
+      latencies.push_back(static_cast<double>(*latency));
     }
     return true;
   }
@@ -155,7 +186,7 @@ class EngineSide {
   }
 
   HostSide host_, player_;
-  std::atomic<std::int64_t> last_latency_{-1};
+  Arrival arrival_;
 };
 
 // --- Raw data channels ------------------------------------------------------
@@ -163,11 +194,11 @@ class EngineSide {
 class Receiver : public webrtc::DataChannelObserver {
  public:
   std::atomic<std::uint64_t> messages{0};
-  std::atomic<std::int64_t> last_latency{-1};
+  Arrival arrival;
   bool stamped = false;
   void OnStateChange() override {}
   void OnMessage(const webrtc::DataBuffer& buffer) override {
-    if (stamped) last_latency = rtc::TimeMicros() - stamp_of(buffer.data.cdata());
+    if (stamped) arrival.arrived(rtc::TimeMicros() - stamp_of(buffer.data.cdata()));
     ++messages;
   }
 };
@@ -236,11 +267,12 @@ class RawSide {
 
   bool latency(int packets, std::vector<double>& latencies) {
     for (int i = 0; i < packets; ++i) {
-      input_receiver_.last_latency = -1;
+      input_receiver_.arrival.reset();
       const auto packet = stamped_packet(3);
       if (!input_->Send(webrtc::DataBuffer(rtc::CopyOnWriteBuffer(packet), true))) return false;
-      if (!eventually([&] { return input_receiver_.last_latency.load() >= 0; }, 10s, 1us)) return false;
-      latencies.push_back(static_cast<double>(input_receiver_.last_latency.load()));
+      const auto latency = input_receiver_.arrival.wait();
+      if (!latency) return false;
+      latencies.push_back(static_cast<double>(*latency));
     }
     return true;
   }
