@@ -1,8 +1,9 @@
 // A receiver that only decodes learns the round-trip time, so that it asks
 // again for a lost packet whose retransmission was lost too after that round
-// trip, not after the library's 100 ms default: the sender's transport drops
-// one video packet and every retransmission of it, and counts how often it
-// is asked to resend it.
+// trip, not after the library's 100 ms default; and it does not spend all its
+// requests within a few round trips, which a queue building up on the path
+// would outlast. The sender's transport drops one video packet and every
+// retransmission of it, and notes when it is asked to resend it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,21 +112,24 @@ TEST(ReceiveOnlyRoundTrip, ALostRetransmissionIsAskedForAgainAfterTheMeasuredRou
   ASSERT_TRUE(peers.push_until([&] { return peers.pushed_us.size() >= 75; }));
   ASSERT_GE(peers.receiver->frames_rendered(), 25) << "the video did not arrive";
   lost->arm();
-  // Until the receiver has asked for the lost packet for 300 ms.
+  // Until the receiver has asked for the lost packet for a second.
   ASSERT_TRUE(peers.push_until([&] {
     const auto resent = lost->retransmissions_us();
-    return !resent.empty() && rtc::TimeMicros() - resent.front() >= 300'000;
+    return !resent.empty() && rtc::TimeMicros() - resent.front() >= 1'000'000;
   })) << "the lost packet was never retransmitted";
 
   // Over loopback the round trip is about a millisecond, so the receiver asks
-  // again on each pass of its NACK module (every 20 ms) up to its ten tries;
-  // assuming 100 ms it asks about three times in the first 250 ms.
+  // again on each pass of its NACK module (every 20 ms): five requests by
+  // 80 ms (assuming 100 ms it makes two by 150 ms). Its later requests (of
+  // ten at most) are at least 100 ms apart, so the last comes some 500 ms
+  // after the first, not at 200 ms.
   const auto resent = lost->retransmissions_us();
   const auto within = std::count_if(resent.begin(), resent.end(),
-                                    [&](std::int64_t at) { return at - resent.front() <= 250'000; });
+                                    [&](std::int64_t at) { return at - resent.front() <= 150'000; });
   std::string after_ms;
   for (const auto at : resent) after_ms += " " + std::to_string((at - resent.front()) / 1000);
-  EXPECT_GE(within, 6) << within << " retransmissions in the first 250 ms, at (ms after the first):" << after_ms;
+  EXPECT_GE(within, 5) << "retransmissions at (ms after the first):" << after_ms;
+  EXPECT_GE(resent.back() - resent.front(), 400'000) << "retransmissions at (ms after the first):" << after_ms;
 }
 
 }  // namespace
