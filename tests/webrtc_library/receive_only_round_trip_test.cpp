@@ -120,15 +120,16 @@ TEST(ReceiveOnlyRoundTrip, ALostRetransmissionIsAskedForAgainAfterTheMeasuredRou
 
   // Over loopback the round trip is about a millisecond, so the receiver asks
   // again on each pass of its NACK module (every 20 ms): five requests by
-  // 80 ms (assuming 100 ms it makes two by 150 ms). Its later requests (of
-  // ten at most) are at least 100 ms apart, so the last comes some 500 ms
-  // after the first, not at 200 ms.
+  // 80 ms, of which the sender may skip one that came within its own round
+  // trip of the previous retransmission (assuming 100 ms the receiver makes
+  // two by 150 ms). Its later requests (of ten at most) are at least 100 ms
+  // apart, so the last comes some 500 ms after the first, not at 200 ms.
   const auto resent = lost->retransmissions_us();
   const auto within = std::count_if(resent.begin(), resent.end(),
                                     [&](std::int64_t at) { return at - resent.front() <= 150'000; });
   std::string after_ms;
   for (const auto at : resent) after_ms += " " + std::to_string((at - resent.front()) / 1000);
-  EXPECT_GE(within, 5) << "retransmissions at (ms after the first):" << after_ms;
+  EXPECT_GE(within, 4) << "retransmissions at (ms after the first):" << after_ms;
   EXPECT_GE(resent.back() - resent.front(), 400'000) << "retransmissions at (ms after the first):" << after_ms;
 }
 
