@@ -56,21 +56,21 @@ std::string StatusLine::line(const std::optional<PlayerScreen::Second>& screen) 
     text += " @ - fps  - Mbit/s";
   }
   text += "  rtt " + fixed(now.value("rtt_ms", 0.0), 1) + " ms";
-  // The repair counts so far: what the Host was asked for (retransmissions,
-  // key frames), resent and made; what the Player missed, asked for, dropped
-  // and how often (and how long in all) its video froze.
-  const auto requests = [&] {
-    return "  nack " + fixed(number_at(now, video / "nackCount"), 0) + " pli " +
-           fixed(number_at(now, video / "pliCount"), 0) + " fir " + fixed(number_at(now, video / "firCount"), 0);
-  };
+  // The repair counts so far: what the Host resent and how many key frames it
+  // made; what the Player missed and dropped.
   if (is_host_) {
     text += "  resent " + fixed(number_at(now, video / "retransmittedPacketsSent"), 0) + " packets";
     text += "  key frames " + fixed(number_at(now, video / "keyFramesEncoded"), 0);
-    text += requests();
   } else {
     text += "  packets lost " + fixed(number_at(now, video / "packetsLost"), 0);
     text += "  frames dropped " + fixed(number_at(now, video / "framesDropped"), 0);
-    text += requests();
+  }
+  // The requests so far: on the Host those it got, on the Player those it
+  // sent (retransmissions, key frames); and how often (and how long in all)
+  // the Player's video froze.
+  text += "  nack " + fixed(number_at(now, video / "nackCount"), 0) + " pli " +
+          fixed(number_at(now, video / "pliCount"), 0) + " fir " + fixed(number_at(now, video / "firCount"), 0);
+  if (!is_host_) {
     text += "  freezes " + fixed(number_at(now, video / "freezeCount"), 0) + " (" +
             fixed(number_at(now, video / "totalFreezesDuration") * 1000, 0) + " ms)";
   }
