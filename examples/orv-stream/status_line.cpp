@@ -67,6 +67,15 @@ std::string StatusLine::line(const std::optional<PlayerScreen::Second>& screen) 
     text += "  packets lost " + fixed(number_at(now, video / "packetsLost"), 0);
     text += "  frames dropped " + fixed(number_at(now, video / "framesDropped"), 0);
   }
+  // The requests so far: on the Host those it got, on the Player those it
+  // sent (retransmissions, key frames); and how often (and how long in all)
+  // the Player's video froze.
+  text += "  nack " + fixed(number_at(now, video / "nackCount"), 0) + " pli " +
+          fixed(number_at(now, video / "pliCount"), 0) + " fir " + fixed(number_at(now, video / "firCount"), 0);
+  if (!is_host_) {
+    text += "  freezes " + fixed(number_at(now, video / "freezeCount"), 0) + " (" +
+            fixed(number_at(now, video / "totalFreezesDuration") * 1000, 0) + " ms)";
+  }
   if (screen && !screen->numbered) text += "  pictures shown " + std::to_string(screen->pictures);
   if (screen && screen->numbered) {
     text += "  glass-to-glass " +

@@ -576,9 +576,24 @@ std::vector<int> rtx_payload_types(HostSide& side) {
   return types;
 }
 
+// The count `member` of the side's video (`role`: "sender" or "receiver") in
+// its latest "stats" event that has it; 0 before one.
+double latest_video_count(HostSide& side, const char* role, const char* member) {
+  const json::json_pointer where("/" + std::string(role) + "/video/" + member);
+  double count = 0;
+  for (const auto& event : side.events()) {
+    if (named(event, "stats") && event.contains(where) && event.at(where).is_number()) {
+      count = event.at(where).get<double>();
+    }
+  }
+  return count;
+}
+
 // Without retransmissions a lost packet is lost for good: the frames that
 // miss it never reach the decoder, the Player asks for a key frame and the
 // Host's encoder is told to make one; nothing damaged is decoded meanwhile.
+// Both sides' "stats" count the requests: the Player's those it sent, the
+// Host's those it received.
 TEST(LossyLink, WithoutRetransmissionsALossBringsAKeyFrameRequestNotADamagedUnit) {
   SplitNetwork network;
   ASSERT_TRUE(network.ready()) << network.problem();
@@ -609,6 +624,22 @@ TEST(LossyLink, WithoutRetransmissionsALossBringsAKeyFrameRequestNotADamagedUnit
   EXPECT_EQ(counts.damaged, 0u) << "first: " << counts.first_damage;
   EXPECT_TRUE(counts.in_order);
   for (auto* side : {&session.host, &session.player}) EXPECT_FALSE(has_event(*side, "recovering"));
+  // The next statistics (once a second) carry the requests so far.
+  const auto requests = [&](HostSide& side, const char* role) {
+    const auto keys = latest_video_count(side, role, "pliCount") + latest_video_count(side, role, "firCount");
+    return std::to_string(static_cast<long long>(latest_video_count(side, role, "nackCount"))) + " NACK, " +
+           std::to_string(static_cast<long long>(keys)) + " key-frame requests";
+  };
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (auto [side, role] : {std::pair{&session.player, "receiver"}, std::pair{&session.host, "sender"}}) {
+          if (latest_video_count(*side, role, "nackCount") < 1) return false;
+          if (latest_video_count(*side, role, "pliCount") + latest_video_count(*side, role, "firCount") < 1) return false;
+        }
+        return true;
+      },
+      5s))
+      << "Player: " << requests(session.player, "receiver") << "; Host: " << requests(session.host, "sender");
 }
 
 // A host application may bind as soon as both descriptions are set, before

@@ -222,6 +222,15 @@ TEST(StatsMembers, ReceivingMembersWithinTheirBounds) {
       {"clockRate", 384001, false},
       {"channels", 2, true},
       {"channels", 9, false},
+      {"nackCount", 12, true},
+      {"nackCount", 4294967296ull, false},
+      {"pliCount", 1, true},
+      {"pliCount", -1, false},
+      {"firCount", 0, true},
+      {"freezeCount", 2, true},
+      {"freezeCount", 2.5, false},
+      {"totalFreezesDuration", 0.25, true},
+      {"totalFreezesDuration", -0.25, false},
       {"framesEncoded", 3, false},  // a sending member
   };
   for (const auto& c : cases) {
@@ -260,6 +269,11 @@ TEST(StatsMembers, SendingMembersWithinTheirBounds) {
       {"orvFramesDroppedByEncoder", 6.5, false},
       {"frameWidth", 0, false},
       {"frameHeight", 1080, true},
+      {"nackCount", 7, true},
+      {"nackCount", 7.5, false},
+      {"pliCount", 4294967295ull, true},
+      {"firCount", "1", false},
+      {"freezeCount", 1, false},  // a receiving member
       {"packetsLost", -5, false},  // a receiving member
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "replay_h264.h"
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -113,6 +115,7 @@ class NativeDecoder : public webrtc::VideoDecoder {
   }
   int32_t Release() override {
     callback_ = nullptr;
+    held_.clear();
     return WEBRTC_VIDEO_CODEC_OK;
   }
   int32_t Decode(const webrtc::EncodedImage& image, bool, int64_t render_time_ms) override {
@@ -125,7 +128,12 @@ class NativeDecoder : public webrtc::VideoDecoder {
                      .set_timestamp_ms(render_time_ms)
                      .build();
     ++counters_->decoded;
-    callback_->Decoded(frame, absl::nullopt, absl::nullopt);
+    held_.push_back(std::move(frame));
+    while (held_.size() > static_cast<std::size_t>(std::max(counters_->decode_latency.load(), 0))) {
+      ++counters_->returned;
+      callback_->Decoded(held_.front(), absl::nullopt, absl::nullopt);
+      held_.pop_front();
+    }
     return WEBRTC_VIDEO_CODEC_OK;
   }
   const char* ImplementationName() const override { return "native-h264"; }
@@ -133,6 +141,7 @@ class NativeDecoder : public webrtc::VideoDecoder {
  private:
   std::shared_ptr<CodecCounters> counters_;
   webrtc::DecodedImageCallback* callback_ = nullptr;
+  std::deque<webrtc::VideoFrame> held_;  // decoded, not handed back yet (the decode thread's)
 };
 
 }  // namespace

@@ -67,6 +67,11 @@ class PushedSource : public rtc::AdaptedVideoTrackSource {
 struct CodecCounters {
   std::atomic<int> encoded{0};  // access units handed out
   std::atomic<int> decoded{0};
+  // The decoder hands each picture back only after this many later frames
+  // went in (as a frame-threaded or hardware decoder does); `returned` counts
+  // the pictures handed back.
+  std::atomic<int> decode_latency{0};
+  std::atomic<int> returned{0};
   // When set, the encoder reports the next predicted frame as dropped
   // (through its completion callback) instead of encoding it.
   std::atomic<bool> drop_next{false};
