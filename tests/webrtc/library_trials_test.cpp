@@ -1,9 +1,9 @@
 // The engine's library settings, through the library's own pacer with a
 // clock that never moves: without the passing of time a strictly paced queue
 // can send only what its budget held, so whatever leaves, leaves as a burst.
-// A unit of 90 packets of 1,000 bytes at 8 Mbit/s (90 ms of the rate: at 60
-// fps a unit over five times the mean size) must leave whole; of a unit of
-// 200 (200 ms of the rate) no more than about 100 ms of the rate may leave,
+// A unit of 55 packets of 1,000 bytes at 8 Mbit/s (55 ms of the rate: at 60
+// fps a unit over three times the mean size) must leave whole; of a unit of
+// 200 (200 ms of the rate) no more than about 60 ms of the rate may leave,
 // since the average rate still follows the pacing rate.
 #include <atomic>
 #include <chrono>
@@ -75,17 +75,17 @@ int sent_without_time(int packets, int expected) {
 }
 
 TEST(LibraryTrials, PacerSendsAFrameSizedUnitAtOnce) {
-  // 90 KB is 90 ms at 8 Mbit/s: strictly paced, it would leave a packet a
+  // 55 KB is 55 ms at 8 Mbit/s: strictly paced, it would leave a packet a
   // millisecond, and with no time passing only the first.
-  EXPECT_EQ(sent_without_time(90, 90), 90);
+  EXPECT_EQ(sent_without_time(55, 55), 55);
 }
 
 TEST(LibraryTrials, PacerBurstStaysWithinTheRate) {
-  // 200 KB is 200 ms at 8 Mbit/s: a burst of at least the 90 ms unit above
-  // leaves, at most about 100 ms of the rate; the rest waits for time.
-  const int sent = sent_without_time(200, 90);
-  EXPECT_GE(sent, 90);
-  EXPECT_LE(sent, 110);
+  // 200 KB is 200 ms at 8 Mbit/s: a burst of at least the 55 ms unit above
+  // leaves, at most about 60 ms of the rate; the rest waits for time.
+  const int sent = sent_without_time(200, 55);
+  EXPECT_GE(sent, 55);
+  EXPECT_LE(sent, 66);
 }
 
 }  // namespace

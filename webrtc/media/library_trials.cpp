@@ -40,7 +40,7 @@ std::optional<std::string> measured_text;  // guarded by measured_mutex
 }  // namespace
 
 const std::string& library_trial_text() {
-  static const std::string text = "WebRTC-BurstyPacer/burst:100ms/";
+  static const std::string text = "WebRTC-BurstyPacer/burst:60ms/";
   return text;
 }
 

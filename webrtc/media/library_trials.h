@@ -3,7 +3,7 @@
 // library's process-wide trial string is left alone).
 //
 // The sender's pacer may send a burst: its debt may grow up to what the
-// pacing rate sends in 100 ms (six frame intervals at 60 fps), so an access
+// pacing rate sends in 60 ms (3.6 frame intervals at 60 fps), so an access
 // unit up to that size leaves at once instead of being spread at the rate
 // (the library paces video at 1.1 times its estimate). A desktop's units are
 // uneven: one that changes much of the picture is several times the mean,
@@ -11,7 +11,9 @@
 // grows only to 1.5 times what was sent and backs off to 0.85 times it), so
 // with a 40 ms allowance such a unit of three or four times the mean took 15
 // to 20 ms more to leave. The average rate still follows the bandwidth
-// estimate, so congestion control keeps its hold on the link.
+// estimate, so congestion control keeps its hold on the link; a longer
+// allowance (100 ms) lets the bursts themselves read as a queue growing on a
+// slow link, and the estimate there falls far under the link's capacity.
 #pragma once
 
 #include <memory>
