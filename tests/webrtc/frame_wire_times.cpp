@@ -1,5 +1,7 @@
 #include "frame_wire_times.h"
 
+#include "captured_rtp.h"
+
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -108,22 +110,10 @@ void FrameWireTimes::run() {
       }
     }
     if (at_us == 0) at_us = clock_us(CLOCK_MONOTONIC);
-    std::size_t header = 0;
-    if (from.sll_protocol == htons(ETH_P_IP) && size >= static_cast<ssize_t>(sizeof(iphdr))) {
-      const auto* ip = reinterpret_cast<const iphdr*>(buffer);
-      if (ip->protocol != IPPROTO_UDP) continue;
-      header = ip->ihl * 4u;
-    } else if (from.sll_protocol == htons(ETH_P_IPV6) && size >= 40) {
-      if (buffer[6] != IPPROTO_UDP) continue;
-      header = 40;
-    } else {
-      continue;
-    }
-    if (static_cast<std::size_t>(size) < header + sizeof(udphdr) + 12) continue;
-    const std::uint8_t* rtp = buffer + header + sizeof(udphdr);
-    const auto rtp_size = static_cast<std::uint32_t>(static_cast<std::size_t>(size) - header - sizeof(udphdr));
-    if (rtp[0] < 128 || rtp[0] > 191) continue;       // not RTP or RTCP (STUN, DTLS)
-    if (rtp[1] >= 192 && rtp[1] <= 223) continue;     // RTCP
+    const auto payload = captured_rtp(from, buffer, size, 12);
+    if (payload.empty() || is_rtcp(payload)) continue;
+    const std::uint8_t* rtp = payload.data();
+    const auto rtp_size = static_cast<std::uint32_t>(payload.size());
     const std::uint32_t timestamp = read32(rtp + 4);
     const std::uint32_t ssrc = read32(rtp + 8);
     std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "rtp_wire_tap.h"
 
+#include "captured_rtp.h"
+
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -76,24 +78,12 @@ void RtpWireTap::run() {
     socklen_t from_size = sizeof from;
     const ssize_t size =
         ::recvfrom(socket_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &from_size);
-    // IPv4, or IPv6 without extension headers (ICE may pair link-local addresses).
-    std::size_t header = 0;
-    if (from.sll_protocol == htons(ETH_P_IP) && size >= static_cast<ssize_t>(sizeof(iphdr))) {
-      const auto* ip = reinterpret_cast<const iphdr*>(buffer);
-      if (ip->protocol != IPPROTO_UDP) continue;
-      header = ip->ihl * 4u;
-    } else if (from.sll_protocol == htons(ETH_P_IPV6) && size >= 40) {
-      if (buffer[6] != IPPROTO_UDP) continue;
-      header = 40;
-    } else {
-      continue;
-    }
-    if (static_cast<std::size_t>(size) < header + sizeof(udphdr) + 8) continue;
-    const std::uint8_t* payload = buffer + header + sizeof(udphdr);
-    const std::size_t payload_size = static_cast<std::size_t>(size) - header - sizeof(udphdr);
-    if (payload[0] < 128 || payload[0] > 191) continue;  // not RTP or RTCP (STUN, DTLS)
+    const auto captured = captured_rtp(from, buffer, size, 8);
+    if (captured.empty()) continue;
+    const std::uint8_t* payload = captured.data();
+    const std::size_t payload_size = captured.size();
     const bool outgoing = from.sll_pkttype == PACKET_OUTGOING;
-    const bool rtcp = payload[1] >= 192 && payload[1] <= 223;
+    const bool rtcp = is_rtcp(captured);
     std::lock_guard lock(mutex_);
     const auto second = static_cast<std::size_t>((now_us() - start_us_) / 1000000);
     if (seconds_.size() <= second) seconds_.resize(second + 1);
