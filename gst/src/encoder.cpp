@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -23,12 +22,6 @@ class EncoderPipeline : public Pipeline {
   MediaProfile media;
   std::uint32_t kbps = 0;    // the rate the element runs at
   std::uint64_t pushed = 0;  // pictures given to this pipeline
-  // A fall of the rate empties the element's rate buffer (x264enc's VBV):
-  // its capacity is cut for the pictures after the change and restored once
-  // a unit encoded under the cut has come out.
-  std::uint32_t buffer_ms = 0;         // the capacity it runs with (0: no such property)
-  std::uint32_t peak_kbps = 0;         // the highest rate since the buffer was last emptied
-  std::optional<std::uint64_t> drain;  // the first sequence encoded under the cut
 };
 
 namespace {
@@ -66,19 +59,6 @@ GstFlowReturn encoder_sample(GstAppSink* sink, gpointer user) {
   } catch (...) {
   }
   return GST_FLOW_OK;
-}
-
-// x264enc's rate buffer (VBV) holds what the pictures left unspent of the
-// rate, up to its capacity (600 ms of the rate by default): after the rate
-// falls, a full buffer lets the element go on at up to 1.6 times the new rate
-// for a second, flooding a link whose capacity just fell. A fall to at most
-// nine tenths of the highest rate since the last one empties it: its
-// capacity is cut to two pictures' worth (the element keeps what fits) for
-// the next pictures, then given back.
-constexpr char rate_buffer_property[] = "vbv-buf-capacity";
-constexpr double rate_fall = 0.9;
-std::uint32_t drained_buffer_ms(std::uint32_t fps) {
-  return std::max<std::uint32_t>(1, 2000 / std::max<std::uint32_t>(1, fps));
 }
 
 // A rate change costs a key frame when x265enc restarts its encoder for it,
@@ -144,13 +124,6 @@ std::unique_ptr<EncoderPipeline> Encoder::build(const MediaProfile& media, std::
     record_.note_refusal("element " + element->factory + " failed to start: " + record_.last_error());
     return nullptr;
   }
-  if (GParamSpec* buffer = g_object_class_find_property(G_OBJECT_GET_CLASS(pipeline->encoder.get()), rate_buffer_property);
-      buffer && G_IS_PARAM_SPEC_UINT(buffer) && (buffer->flags & GST_PARAM_MUTABLE_PLAYING)) {
-    guint ms = 0;
-    g_object_get(pipeline->encoder.get(), rate_buffer_property, &ms, nullptr);
-    pipeline->buffer_ms = ms;
-  }
-  pipeline->peak_kbps = start_kbps;
   record_.bitrate_bps.store(start_kbps * 1000);
   return pipeline;
 }
@@ -219,17 +192,6 @@ int Encoder::encode(void* peer, const orv_webrtc_frame& frame, bool keyframe) {
       return 0;
     }
     if (key_request_ignored_) restart_for_key_frames_ = true;
-  }
-  if (pipeline_->drain) {
-    bool drained = false;
-    {
-      std::lock_guard lock(pending_mutex_);
-      drained = finished_ > *pipeline_->drain;
-    }
-    if (drained) {
-      g_object_set(pipeline_->encoder.get(), rate_buffer_property, static_cast<guint>(pipeline_->buffer_ms), nullptr);
-      pipeline_->drain.reset();
-    }
   }
   if (keyframe && restart_for_key_frames_ && pipeline_->pushed > 0 && !rebuild(pipeline_->kbps)) return -1;
   orv_gst_picture picture{};
@@ -305,17 +267,6 @@ int Encoder::rates(unsigned bitrate_bps, double fps) {
   }
   if (element.rate_live) {
     const std::uint64_t units = std::uint64_t{kbps} * 1000 / element.rate_unit;
-    // Before the first picture the buffer holds only its initial fill.
-    if (pipeline_->buffer_ms > 0 && pipeline_->pushed > 0 && kbps <= pipeline_->peak_kbps * rate_fall) {
-      {
-        std::lock_guard lock(pending_mutex_);
-        pipeline_->drain = next_sequence_;
-      }
-      g_object_set(pipeline_->encoder.get(), rate_buffer_property,
-                   static_cast<guint>(drained_buffer_ms(pipeline_->media.fps)), nullptr);
-      pipeline_->peak_kbps = kbps;
-    }
-    pipeline_->peak_kbps = std::max(pipeline_->peak_kbps, kbps);
     g_object_set(pipeline_->encoder.get(), element.rate_property.c_str(), static_cast<guint>(units), nullptr);
     pipeline_->kbps = kbps;
     record_.bitrate_bps.store(kbps * 1000);

@@ -153,44 +153,6 @@ TEST_P(RateEncoders, RateChangeAppliesToTheRunningElement) {
   EXPECT_EQ(encoder.counters().bitrate_bps, 100'000u);
 }
 
-// A fall of the rate holds from the first second after it. x264enc ran six
-// seconds at 4 Mbit/s on 1280x720 pictures that need less, so that its rate
-// buffer (VBV) is full of unspent rate, when the bandwidth estimate falls to
-// 1 Mbit/s as it does when a link's capacity drops: in each of the two
-// seconds after the fall the element makes at most 15 % more than the new
-// rate. With the buffer kept it spent its savings on top of the new rate,
-// some 1.3 times it in the first second.
-TEST(RateFall, HoldsFromTheFirstSecondAfterIt) {
-  constexpr std::uint32_t w = 1280, h = 720, fps = 60;
-  constexpr std::int64_t interval_us = 1'000'000 / fps;
-  constexpr unsigned high = 4'000'000, low = 1'000'000;
-  constexpr int before = 6 * fps, after = 2 * fps;
-  LibraryEncoder encoder("x264enc");
-  ASSERT_NE(encoder.get(), nullptr) << encoder.create_error();
-  ASSERT_EQ(encoder.start(media_json("h264", w, h, fps, 8)), 1) << encoder.error();
-  ASSERT_EQ(encoder.rates(high, fps), 1);
-  for (int n = 0; n < before + after; ++n) {
-    if (n == before) {
-      ASSERT_EQ(encoder.rates(low, fps), 1);
-    }
-    ASSERT_EQ(encoder.encode(w, h, n, n == 0, 1'000'000 + n * interval_us), 1) << "picture " << n;
-    ASSERT_TRUE(encoder.wait_units(n + 1)) << "no unit for picture " << n << ": " << encoder.error();
-  }
-  const auto units = encoder.units();
-  ASSERT_EQ(units.size(), static_cast<std::size_t>(before + after));
-  const double last_high = bytes_of(units, before - fps, before) * 8.0;  // bit in one second
-  const double first_low = bytes_of(units, before, before + fps) * 8.0;
-  const double second_low = bytes_of(units, before + fps, before + 2 * fps) * 8.0;
-  std::printf("x264enc: %.0f bit in the last second at %u bit/s; %.0f and %.0f bit in the two after at %u bit/s\n",
-              last_high, high, first_low, second_low, low);
-  // The pictures need more than the lower rate, or the check says nothing.
-  EXPECT_GT(last_high, 1.5 * low);
-  EXPECT_LE(first_low, 1.15 * low) << "in the first second after the fall";
-  EXPECT_LE(second_low, 1.15 * low) << "in the second second after the fall";
-  EXPECT_EQ(encoder.counters().bitrate_bps, low);
-  for (std::size_t n = 1; n < units.size(); ++n) EXPECT_FALSE(units[n].keyframe) << "unit " << n;
-}
-
 // A frame-rate target of 15 at a 30 fps session: of 60 pictures captured
 // 33 ms apart, every second one is taken (the others are answered 0, a drop),
 // and the element gets the per-picture budget of 15 fps.
