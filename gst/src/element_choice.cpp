@@ -112,14 +112,14 @@ void describe_rate(GstElement* element, const std::string& factory, EncoderEleme
     unit = 1;
   }
   if (!name) return;
-  GParamSpec* spec = property(element, name);
-  if (!spec || !(spec->flags & G_PARAM_WRITABLE)) return;
+  GParamSpec* param = property(element, name);
+  if (!param || !(param->flags & G_PARAM_WRITABLE)) return;
   out.rate_property = name;
   out.rate_unit = unit;
-  out.rate_max = property_max(spec);
+  out.rate_max = property_max(param);
   // av1enc applies a changed rate to its running encoder at the next picture,
   // though it does not flag the property so.
-  out.rate_live = (spec->flags & GST_PARAM_MUTABLE_PLAYING) != 0 || factory == "av1enc";
+  out.rate_live = (param->flags & GST_PARAM_MUTABLE_PLAYING) != 0 || factory == "av1enc";
 }
 
 std::string known_encoder_text(const std::string& factory, const MediaProfile& media, std::uint32_t units) {
@@ -150,7 +150,7 @@ std::string generic_encoder_text(GstElement* element, const std::string& factory
   out << factory << " name=enc";
   if (!rate.rate_property.empty()) out << " " << rate.rate_property << "=" << units;
   for (const char* name : {"bframes", "b-frames", "rc-lookahead"}) {
-    if (GParamSpec* spec = property(element, name); spec && can_be_zero(spec)) out << " " << name << "=0";
+    if (GParamSpec* param = property(element, name); param && can_be_zero(param)) out << " " << name << "=0";
   }
   if (property(element, "zerolatency")) out << " zerolatency=true";
   if (property(element, "low-latency")) out << " low-latency=true";

@@ -1,6 +1,8 @@
-// The RTP or RTCP payload of one packet captured on a packet socket: IPv4, or
-// IPv6 without extension headers (ICE may pair link-local addresses), UDP,
-// and a first byte of RTP version 2 (STUN and DTLS are left out).
+// Capturing RTP on one network interface: the packet socket that sees what the
+// interface sends and receives, and the RTP or RTCP payload of one captured
+// packet (IPv4, or IPv6 without extension headers, as ICE may pair link-local
+// addresses; UDP; a first byte of RTP version 2, so STUN and DTLS are left
+// out). Needs CAP_NET_RAW.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,12 +10,46 @@
 #include <net/ethernet.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+#include <string>
 
 namespace orv::test {
+
+// A packet socket bound to `interface` (only a socket of every protocol sees
+// the packets the interface sends), with the kernel's receive time stamps
+// when `timestamps`; -1 with `problem` set when it cannot be had.
+inline int open_packet_socket(const std::string& interface, bool timestamps, std::string& problem) {
+  const unsigned index = ::if_nametoindex(interface.c_str());
+  if (index == 0) {
+    problem = "no interface " + interface;
+    return -1;
+  }
+  const int socket = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (socket < 0) {
+    problem = std::string("packet socket: ") + std::strerror(errno);
+    return -1;
+  }
+  const int on = 1;
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(ETH_P_ALL);
+  address.sll_ifindex = static_cast<int>(index);
+  if ((timestamps && ::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) ||
+      ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    problem = std::string("timestamps or bind: ") + std::strerror(errno);
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
 
 // Empty unless the packet carries RTP or RTCP of at least `least` bytes.
 inline std::span<const std::uint8_t> captured_rtp(const sockaddr_ll& from, const std::uint8_t* packet,

@@ -34,28 +34,8 @@ constexpr std::size_t kept_per_stream = 4096;
 }  // namespace
 
 FrameWireTimes::FrameWireTimes(const std::string& interface) {
-  const unsigned index = ::if_nametoindex(interface.c_str());
-  if (index == 0) {
-    problem_ = "no interface " + interface;
-    return;
-  }
-  socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (socket_ < 0) {
-    problem_ = std::string("packet socket: ") + std::strerror(errno);
-    return;
-  }
-  const int on = 1;
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  address.sll_protocol = htons(ETH_P_ALL);
-  address.sll_ifindex = static_cast<int>(index);
-  if (::setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
-      ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    problem_ = std::string("timestamps or bind: ") + std::strerror(errno);
-    ::close(socket_);
-    socket_ = -1;
-    return;
-  }
+  socket_ = open_packet_socket(interface, true, problem_);
+  if (socket_ < 0) return;
   // The kernel stamps packets with the real-time clock.
   realtime_to_monotonic_us_ = clock_us(CLOCK_MONOTONIC) - clock_us(CLOCK_REALTIME);
   reader_ = std::thread([this] { run(); });

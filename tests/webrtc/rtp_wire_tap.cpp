@@ -27,27 +27,8 @@ std::int64_t now_us() {
 }  // namespace
 
 RtpWireTap::RtpWireTap(const std::string& interface) {
-  const unsigned index = ::if_nametoindex(interface.c_str());
-  if (index == 0) {
-    problem_ = "no interface " + interface;
-    return;
-  }
-  // Only a socket of every protocol sees the packets the interface sends.
-  socket_ = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
-  if (socket_ < 0) {
-    problem_ = std::string("packet socket: ") + std::strerror(errno);
-    return;
-  }
-  sockaddr_ll address{};
-  address.sll_family = AF_PACKET;
-  address.sll_protocol = htons(ETH_P_ALL);
-  address.sll_ifindex = static_cast<int>(index);
-  if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    problem_ = std::string("bind: ") + std::strerror(errno);
-    ::close(socket_);
-    socket_ = -1;
-    return;
-  }
+  socket_ = open_packet_socket(interface, false, problem_);
+  if (socket_ < 0) return;
   restart();
   reader_ = std::thread([this] { run(); });
 }
