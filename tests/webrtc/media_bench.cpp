@@ -1674,6 +1674,10 @@ bool memory(const Options& options) {
   std::printf("  of the growth the test's picture ledger: %llu records, %.2f MiB; growth without it %+.2f MiB\n",
               static_cast<unsigned long long>(last.records - first.records), ledger_growth,
               mib(last.rss_kib - first.rss_kib) - ledger_growth);
+  std::printf("  growth without the ledger and without the change in pictures alive (%+lld): %+.2f MiB\n",
+              static_cast<long long>(last.pictures - first.pictures),
+              mib(last.rss_kib - first.rss_kib) - ledger_growth -
+                  static_cast<double>(last.pictures - first.pictures) * picture_mib);
   std::fflush(stdout);
   return true;
 }
@@ -1748,6 +1752,9 @@ bool memory_plain(const Options& options) {
   std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; pair without them %.1f MiB\n",
               static_cast<long long>(last.pictures), static_cast<double>(last.pictures) * picture_mib,
               mib(last.rss_kib - baseline) - static_cast<double>(last.pictures) * picture_mib);
+  std::printf("  growth without the change in pictures alive (%+lld): %+.2f MiB\n",
+              static_cast<long long>(last.pictures - first.pictures),
+              mib(last.rss_kib - first.rss_kib) - static_cast<double>(last.pictures - first.pictures) * picture_mib);
   std::fflush(stdout);
   return shown.load() > 0;
 }
