@@ -55,8 +55,8 @@ def per_peer(name):
     return pair / 2 if pair is not None else None
 
 
-def per_peer_without_pictures():
-    pair = search("memory", r"pair without them ([\d.]+) MiB")
+def per_peer_without_pictures(name):
+    pair = search(name, r"pair without them ([\d.]+) MiB")
     return pair / 2 if pair is not None else None
 
 
@@ -118,9 +118,9 @@ rows = [
      "gst-launch-1.0 x264enc ! avdec_h264, as many frames as the probe validates", run_times("probe_peer"),
      "probe"),
     ("memory per media-ready peer, 1920x1080 60 fps + audio, after 20 s", per_peer("memory"), "MiB",
-     "plain WebRTC library peer, same stream", per_peer("memory_plain"), "memory"),
-    ("same, the host's own pictures (pixels the plain peers' frames do not carry) left out",
-     per_peer_without_pictures(), "MiB", "plain WebRTC library peer, same stream", per_peer("memory_plain"), "memory"),
+     "plain WebRTC library peer, same stream and pictures", per_peer("memory_plain"), "memory"),
+    ("same, the host's own pictures left out on both sides", per_peer_without_pictures("memory"), "MiB",
+     "plain WebRTC library peer, same stream", per_peer_without_pictures("memory_plain"), "memory"),
     ("CPU per pair, 8 media-ready pairs in one process, instant 1280x720 30 fps + audio", pairs("pairs8", "cpu"),
      "% core", "1 pair alone", pairs("pairs1", "cpu"), "pairs8"),
     ("CPU per pair, 8 media-ready pairs in one process, instant 1280x720 30 fps + audio", pairs("pairs8", "cpu"),

@@ -7,7 +7,10 @@
 //             (instant codecs) plus audio, each reading with its growth from
 //             the first and the heap glibc's allocator reports in use;
 //   memory-plain  the same for the baseline's two plain WebRTC library peers
-//             (below) with the same stored units; only when asked for, and
+//             (below) with the same stored units, their frames holding host
+//             pictures of the same size from a pool of the same kind as the
+//             engine Host's (so both pay for the pictures the library keeps;
+//             each figure is also given without them); only when asked for, and
 //             best in a process of its own, since memory freed by an earlier
 //             session of the process would be counted as the pair's;
 //   instant   glass-to-glass video with the instant codecs at 1280x720 and
@@ -1622,8 +1625,8 @@ bool memory(const Options& options) {
   audio.stop();
   const auto& first = readings.front();
   const auto& last = readings.back();
-  // The host's own pictures (with pixels, unlike the plain pair's pixel-less
-  // frames) are part of the process's resident set: alive, pooled included.
+  // The host's own pictures are part of the process's resident set (as the
+  // plain pair's are of its own): alive, pooled included.
   const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
   // The test's picture ledger keeps a record of every picture made.
   const auto ledger_mib = [](std::uint64_t records) {
@@ -1671,6 +1674,10 @@ bool memory(const Options& options) {
   std::printf("  of the growth the test's picture ledger: %llu records, %.2f MiB; growth without it %+.2f MiB\n",
               static_cast<unsigned long long>(last.records - first.records), ledger_growth,
               mib(last.rss_kib - first.rss_kib) - ledger_growth);
+  std::printf("  growth without the ledger and without the change in pictures alive (%+lld): %+.2f MiB\n",
+              static_cast<long long>(last.pictures - first.pictures),
+              mib(last.rss_kib - first.rss_kib) - ledger_growth -
+                  static_cast<double>(last.pictures - first.pictures) * picture_mib);
   std::fflush(stdout);
   return true;
 }
@@ -1701,34 +1708,53 @@ bool memory_plain(const Options& options) {
     return false;
   }
   const long ready = resident_kib();
-  PictureFeed feed(setup.fps, timings, [&pair](std::uint32_t number) -> std::optional<std::int64_t> {
+  // The sender's frames hold host pictures of the same kind as the engine
+  // Host's (a pool of 16 kept, a reference held while the library holds the
+  // frame), so both pairs pay for the pictures the library keeps.
+  PicturePool pool(setup.width, setup.height, 16);
+  PictureFeed feed(setup.fps, timings, [&pair, &pool](std::uint32_t number) -> std::optional<std::int64_t> {
+    auto picture = pool.acquire();
+    picture->set_number(number);
     const std::int64_t t0 = orv_webrtc_now_us();
-    pair.submit(number, t0);
+    pair.submit(number, t0, std::move(picture));
     return t0;
   });
-  const auto readings = read_memory_at(Clock::now(), options.memory_at,
-                                       [&shown](MemoryReading& reading) { reading.shown = shown.load(); });
+  const auto readings = read_memory_at(Clock::now(), options.memory_at, [&shown](MemoryReading& reading) {
+    reading.shown = shown.load();
+    reading.pictures = Picture::alive();
+  });
   feed.stop();
   const auto& first = readings.front();
   const auto& last = readings.back();
+  const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
   std::printf("memory, plain WebRTC library pair, %s plus silent audio, in this process:\n", describe(setup).c_str());
   std::printf("  RSS before the peers %.1f MiB (heap in use %.1f MiB); connected %.1f MiB\n", mib(baseline),
               mib(heap_baseline.in_use_kib), mib(ready));
-  std::printf("  %6s %9s %9s %11s %11s %11s %11s %9s %9s\n", "after", "RSS MiB", "pair MiB", "growth MiB",
-              "anon growth", "file growth", "heap in use", "heap grow", "shown");
+  std::printf("  %6s %9s %9s %12s %11s %11s %11s %11s %9s %6s %9s\n", "after", "RSS MiB", "pair MiB", "pair w/o pic",
+              "growth MiB", "anon growth", "file growth", "heap in use", "heap grow", "pics", "shown");
   for (const auto& reading : readings) {
-    std::printf("  %4d s %9.1f %9.1f %+11.2f %+11.2f %+11.2f %11.1f %+9.2f %9llu\n", reading.at_s,
-                mib(reading.rss_kib), mib(reading.rss_kib - baseline), mib(reading.rss_kib - first.rss_kib),
-                mib(reading.anon_kib - first.anon_kib), mib(reading.file_kib - first.file_kib),
-                mib(reading.heap.in_use_kib), mib(reading.heap.in_use_kib - first.heap.in_use_kib),
+    std::printf("  %4d s %9.1f %9.1f %12.1f %+11.2f %+11.2f %+11.2f %11.1f %+9.2f %6lld %9llu\n", reading.at_s,
+                mib(reading.rss_kib), mib(reading.rss_kib - baseline),
+                mib(reading.rss_kib - baseline) - static_cast<double>(reading.pictures) * picture_mib,
+                mib(reading.rss_kib - first.rss_kib), mib(reading.anon_kib - first.anon_kib),
+                mib(reading.file_kib - first.file_kib), mib(reading.heap.in_use_kib),
+                mib(reading.heap.in_use_kib - first.heap.in_use_kib), reading.pictures,
                 static_cast<unsigned long long>(reading.shown));
   }
   std::printf("  (growth: from %d s; anon, file: the resident set's anonymous and file pages; heap: glibc's\n"
-              "   allocator, in use)\n", first.at_s);
+              "   allocator, in use; pair w/o pic: without the host's pictures alive (pics), in use or pooled,\n"
+              "   %.1f MiB each)\n",
+              first.at_s, picture_mib);
   std::printf("  pair after %d s: %.1f MiB over the baseline; growth from %d s to %d s: %+.1f MiB\n", last.at_s,
               mib(last.rss_kib - baseline), first.at_s, last.at_s, mib(last.rss_kib - first.rss_kib));
   std::printf("  pictures submitted %u, shown %llu\n", feed.last_number(),
               static_cast<unsigned long long>(last.shown));
+  std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; pair without them %.1f MiB\n",
+              static_cast<long long>(last.pictures), static_cast<double>(last.pictures) * picture_mib,
+              mib(last.rss_kib - baseline) - static_cast<double>(last.pictures) * picture_mib);
+  std::printf("  growth without the change in pictures alive (%+lld): %+.2f MiB\n",
+              static_cast<long long>(last.pictures - first.pictures),
+              mib(last.rss_kib - first.rss_kib) - static_cast<double>(last.pictures - first.pictures) * picture_mib);
   std::fflush(stdout);
   return shown.load() > 0;
 }

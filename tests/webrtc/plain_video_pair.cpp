@@ -44,14 +44,17 @@ struct Shared {
   std::atomic<std::uint64_t> untagged{0};
 };
 
-// A native picture that carries the number of the picture it stands for.
+// A native picture that carries the number of the picture it stands for and,
+// when given, holds the host picture itself until the library lets it go.
 class NumberedBuffer : public library::NativeBuffer {
  public:
-  NumberedBuffer(int width, int height, std::uint32_t number) : NativeBuffer(width, height), number_(number) {}
+  NumberedBuffer(int width, int height, std::uint32_t number, PictureRef picture)
+      : NativeBuffer(width, height), number_(number), picture_(std::move(picture)) {}
   std::uint32_t number() const { return number_; }
 
  private:
   const std::uint32_t number_;
+  const PictureRef picture_;
 };
 
 // The sender's live screencast source.
@@ -59,9 +62,9 @@ class NumberedSource : public library::PushedSource {
  public:
   // Any thread: hands a frame of picture `number` to the library's sinks
   // before returning.
-  void submit(int width, int height, std::uint32_t number, std::int64_t timestamp_us) {
+  void submit(int width, int height, std::uint32_t number, std::int64_t timestamp_us, PictureRef picture) {
     OnFrame(webrtc::VideoFrame::Builder()
-                .set_video_frame_buffer(rtc::make_ref_counted<NumberedBuffer>(width, height, number))
+                .set_video_frame_buffer(rtc::make_ref_counted<NumberedBuffer>(width, height, number, std::move(picture)))
                 .set_timestamp_us(timestamp_us)
                 .set_rotation(webrtc::kVideoRotation_0)
                 .build());
@@ -423,8 +426,8 @@ class PlainVideoPair::Peers {
            prefer_opus(*receiving.value(), receiver_.factory().GetRtpReceiverCapabilities(cricket::MEDIA_TYPE_AUDIO));
   }
 
-  void submit(std::uint32_t number, std::int64_t timestamp_us) {
-    source_->submit(width_, height_, number, timestamp_us);
+  void submit(std::uint32_t number, std::int64_t timestamp_us, PictureRef picture) {
+    source_->submit(width_, height_, number, timestamp_us, std::move(picture));
   }
   const Shared& shared() const { return *shared_; }
 
@@ -470,7 +473,9 @@ PlainVideoPair::~PlainVideoPair() = default;
 
 bool PlainVideoPair::start() { return peers_->start(); }
 
-void PlainVideoPair::submit(std::uint32_t number, std::int64_t timestamp_us) { peers_->submit(number, timestamp_us); }
+void PlainVideoPair::submit(std::uint32_t number, std::int64_t timestamp_us, PictureRef picture) {
+  peers_->submit(number, timestamp_us, std::move(picture));
+}
 
 unsigned PlainVideoPair::encoder_target_bps() const { return peers_->shared().target_bps.load(); }
 

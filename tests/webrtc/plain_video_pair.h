@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "test_pictures.h"
+
 namespace orv::webrtc_library_test {
 class FeedbackLog;
 }
@@ -97,8 +99,11 @@ class PlainVideoPair {
   bool start();
 
   // One feed thread: picture `number` with capture time `timestamp_us`
-  // (rtc::TimeMicros clock) into the sender's source.
-  void submit(std::uint32_t number, std::int64_t timestamp_us);
+  // (rtc::TimeMicros clock) into the sender's source. With a `picture`, its
+  // frame holds that host picture (a reference) for as long as the library
+  // holds the frame, as the engine's native frames hold theirs; without, the
+  // frame carries no pixels.
+  void submit(std::uint32_t number, std::int64_t timestamp_us, PictureRef picture = {});
 
   // The library's latest total target for the sender's encoder, bit/s.
   unsigned encoder_target_bps() const;
