@@ -1778,7 +1778,7 @@ Setup pairs_setup() { return {Codecs::instant, 1280, 720, 30, 20}; }
 struct PairsWindow {
   double cpu_percent = 0;  // of one core, the whole process
   long resident_kib = 0;
-  std::int64_t pictures = 0;  // the host's pictures alive (the engine's pairs only), pooled included
+  std::int64_t pictures = 0;  // the host's pictures alive (pooled included), on both kinds of pair
   VideoSamples samples;
 };
 
@@ -1827,7 +1827,7 @@ void print_pairs(const char* who, const Options& options, const Setup& setup, lo
               window.cpu_percent / count, mib(window.resident_kib - baseline_kib) / count, window.cpu_percent,
               mib(window.resident_kib - baseline_kib), mib(baseline_kib));
   if (window.pictures != 0) {
-    // As in the memory part: pixels the plain pairs' frames do not carry.
+    // As in the memory part: the pictures alive, pooled or held by the library.
     const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
     std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; per pair without them %.1f MiB\n",
                 static_cast<long long>(window.pictures), window.pictures * picture_mib,
@@ -1877,14 +1877,17 @@ bool plain_pairs(const Options& options) {
   const InstantEncoder units("h264", setup.width, setup.height);
   const std::size_t slots = static_cast<std::size_t>(setup.fps) * (options.pairs_seconds + 120);
   struct Plain {
-    explicit Plain(std::size_t slots) : timings(slots) {}
+    Plain(std::size_t slots, const Setup& setup) : timings(slots), pool(setup.width, setup.height, 16) {}
     Timings timings;
+    // The sender's frames hold host pictures from a pool of the same kind as
+    // each engine Host's, so both kinds of pair pay for what the library keeps.
+    PicturePool pool;
     DecodeRecord decoded;
     std::atomic<std::uint64_t> unidentified{0};
     std::unique_ptr<PlainVideoPair> pair;
   };
   std::vector<std::unique_ptr<Plain>> plains;
-  for (int i = 0; i < options.pair_count; ++i) plains.push_back(std::make_unique<Plain>(slots));
+  for (int i = 0; i < options.pair_count; ++i) plains.push_back(std::make_unique<Plain>(slots, setup));
   const long baseline = resident_kib();
   for (auto& entry : plains) {
     Plain* p = entry.get();
@@ -1916,11 +1919,13 @@ bool plain_pairs(const Options& options) {
   std::vector<std::unique_ptr<PictureFeed>> feeds;
   std::vector<Timings*> timings;
   for (auto& entry : plains) {
-    PlainVideoPair* pair = entry->pair.get();
-    feeds.push_back(std::make_unique<PictureFeed>(setup.fps, entry->timings,
-                                                  [pair](std::uint32_t number) -> std::optional<std::int64_t> {
+    Plain* p = entry.get();
+    feeds.push_back(std::make_unique<PictureFeed>(setup.fps, p->timings,
+                                                  [p](std::uint32_t number) -> std::optional<std::int64_t> {
+                                                    auto picture = p->pool.acquire();
+                                                    picture->set_number(number);
                                                     const std::int64_t t0 = orv_webrtc_now_us();
-                                                    pair->submit(number, t0);
+                                                    p->pair->submit(number, t0, std::move(picture));
                                                     return t0;
                                                   }));
     timings.push_back(&entry->timings);
