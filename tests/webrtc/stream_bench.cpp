@@ -7,8 +7,8 @@
 // Latency: 3,000 input packets one at a time, Player's orv_webrtc_input ->
 // Host's on_input (raw: an unordered, unretransmitted channel). The pairs
 // live through the whole run and take turns: a throughput run each, five
-// times, then 60 rounds of 50 packets each. Each figure is printed with the
-// ratio ours/raw.
+// times, then 60 rounds of 50 packets each, the sides in a shuffled order in
+// each round. Each figure is printed with the ratio ours/raw.
 //
 // A third pair, raw data channels beside the audio and video transceivers a
 // media-ready engine pair carries (nothing is sent on them), takes its turns
@@ -21,6 +21,9 @@
 #include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <numeric>
+#include <random>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -366,11 +369,21 @@ bool measure(Measured<Sides>&... sides) {
     };
     if (!(one(sides) && ...)) return false;
   }
+  // The latency rounds of the sides in a shuffled order each time (a fixed
+  // seed), so that no side always comes right after the same one: with two
+  // sides in a fixed turn the ratio sat some per cent above what it was with
+  // three.
+  const std::vector<std::function<bool()>> rounds{[&sides] {
+    return sides.side == nullptr || sides.side->latency(latency_packets / latency_rounds, sides.latencies);
+  }...};
+  std::vector<std::size_t> order(rounds.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffled(20261220);
   for (int round = 0; round < latency_rounds; ++round) {
-    const auto one = [](auto& measured) {
-      return measured.side == nullptr || measured.side->latency(latency_packets / latency_rounds, measured.latencies);
-    };
-    if (!(one(sides) && ...)) return false;
+    std::shuffle(order.begin(), order.end(), shuffled);
+    for (const auto side : order) {
+      if (!rounds[side]()) return false;
+    }
   }
   return true;
 }
