@@ -100,6 +100,9 @@ rows = [
      "raw data channel", search("streams", r"raw ([\d.]+) MiB/s"), "streams"),
     ("input latency, Player -> Host", search("streams", r"ours median ([\d.]+) us"), "us",
      "raw data channel", search("streams", r"raw median ([\d.]+) us"), "streams"),
+    ("input latency, Player -> Host", search("streams", r"ours median ([\d.]+) us"), "us",
+     "raw data channel beside the engine's audio and video transceivers",
+     search("streams", r"transceivers: .*input latency median ([\d.]+) us"), "streams"),
     ("signal relay Host -> service -> Player, liborv-signaling", search("relay", r"^liborv-signaling\s+([\d.]+)"),
      "ms", "Node's socket.io-client", search("relay", r"^node socket.io-client\s+([\d.]+)"), "relay"),
     ("signal relay under load, 500 sessions, two nodes sharing Redis: p50",
@@ -151,7 +154,7 @@ for figure, value, unit, peer, peer_value, source in rows:
     print(f"| {figure} | {shown(value, unit)} | {peer} | {shown(peer_value, unit)} | {ratio} |")
 print()
 print("Medians: glass-to-glass of 600 frames per figure in alternating rounds; orv-stream of the Player's")
-print("per-second medians after its first two seconds; throughput of 5 runs of 20 MiB; input latency of 1,000 packets; relay of")
+print("per-second medians after its first two seconds; throughput of 5 runs of 20 MiB; input latency of 3,000 packets; relay of")
 print("1,000 signals; probe and gst-launch of 5 runs each; memory from one run each (resident set size over the")
 print("process's own before the peers, halved for one peer); pairs over a 10 s window after a 3 s warm-up, each count in")
 print("a process of its own (CPU time of the whole process and resident set over its own before the peers, per pair;")

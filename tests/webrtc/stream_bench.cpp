@@ -4,11 +4,16 @@
 // and one worker/signaling thread per peer) but without the stream layer.
 //
 // Throughput: one "control" stream, 64 KiB messages, Host -> Player.
-// Latency: 1,000 input packets one at a time, Player's orv_webrtc_input ->
-// Host's on_input (raw: an unordered, unretransmitted channel). Both pairs
+// Latency: 3,000 input packets one at a time, Player's orv_webrtc_input ->
+// Host's on_input (raw: an unordered, unretransmitted channel). The pairs
 // live through the whole run and take turns: a throughput run each, five
-// times, then ten rounds of 100 packets each. Each figure is printed with the
-// ratio ours/raw.
+// times, then 60 rounds of 50 packets each, the sides in a shuffled order in
+// each round. Each figure is printed with the ratio ours/raw.
+//
+// A third pair, raw data channels beside the audio and video transceivers a
+// media-ready engine pair carries (nothing is sent on them), takes its turns
+// too, so that each run shows what the media transport alone does to the
+// raw figures.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,9 @@
 #include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <numeric>
+#include <random>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -24,6 +32,8 @@
 #include "binding_documents.h"
 #include "host_application.h"
 #include "isolated_network.h"
+#include "media/hardware_codec_factories.h"
+#include "modules/audio_device/include/test_audio_device.h"
 #include "orv_webrtc.h"
 #include "raw_peer.h"
 #include "rtc_base/time_utils.h"
@@ -36,8 +46,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t message_size = 65536;
 constexpr int messages_per_run = 320;  // 20 MiB
 constexpr int throughput_runs = 5;
-constexpr int latency_packets = 1000;
-constexpr int latency_rounds = 10;  // of 100 packets, alternating between the sides
+// Each packet's latency is a handful of wake-ups of threads on other CPUs,
+// whose cost moves with where the scheduler puts them: many short rounds.
+constexpr int latency_packets = 3000;
+constexpr int latency_rounds = 60;  // of 50 packets, alternating between the sides
 constexpr std::uint64_t channel_cap = 262144;
 
 double median(std::vector<double> values) {
@@ -203,8 +215,35 @@ class Receiver : public webrtc::DataChannelObserver {
   }
 };
 
+// The transceivers of a media-ready engine pair: H.264 video and Opus audio,
+// the Host sending, the Player receiving; the Player's audio device plays
+// out every 10 ms as the engine's does.
+std::vector<webrtc::SdpVideoFormat> h264_formats() {
+  return {webrtc::SdpVideoFormat(
+      "H264", {{"profile-level-id", "64002a"}, {"packetization-mode", "1"}, {"level-asymmetry-allowed", "1"}})};
+}
+
+RawPeerMedia raw_media(bool with_media, bool host) {
+  RawPeerMedia media;
+  if (!with_media) return media;
+  using orv::internet::webrtc::HardwareDecoderFactory;
+  using orv::internet::webrtc::HardwareEncoderFactory;
+  if (host) {
+    media.video_encoders = std::make_unique<HardwareEncoderFactory>(h264_formats());
+    return media;
+  }
+  media.video_decoders = std::make_unique<HardwareDecoderFactory>(h264_formats());
+  media.audio_device = [](webrtc::TaskQueueFactory* queues) {
+    using Device = webrtc::TestAudioDeviceModule;
+    return Device::Create(queues, Device::CreatePulsedNoiseCapturer(0, 48000, 2), Device::CreateDiscardRenderer(48000, 2));
+  };
+  return media;
+}
+
 class RawSide {
  public:
+  explicit RawSide(bool with_media = false)
+      : with_media_(with_media), host_(raw_media(with_media, true)), player_(raw_media(with_media, false)) {}
   ~RawSide() {
     if (bulk_) bulk_->UnregisterObserver();
     if (host_input_) host_input_->UnregisterObserver();
@@ -225,11 +264,18 @@ class RawSide {
     unreliable.maxRetransmits = 0;
     bulk_ = player_.connection().CreateDataChannelOrError("bulk", &reliable).MoveValue();
     input_ = player_.connection().CreateDataChannelOrError("input", &unreliable).MoveValue();
+    if (with_media_ && !add_media()) return false;
 
     const auto offer = player_.describe(true);
     if (offer.empty() || !host_.apply_remote(webrtc::SdpType::kOffer, offer)) return false;
+    if (with_media_) {
+      for (const auto& transceiver : host_.connection().GetTransceivers()) {
+        if (!transceiver->SetDirectionWithError(webrtc::RtpTransceiverDirection::kSendOnly).ok()) return false;
+      }
+    }
     const auto answer = host_.describe(false);
     if (answer.empty() || !player_.apply_remote(webrtc::SdpType::kAnswer, answer)) return false;
+    if (with_media_ && !media_negotiated()) return false;
 
     const auto open = [](webrtc::DataChannelInterface& c) { return c.state() == webrtc::DataChannelInterface::kOpen; };
     if (!eventually([&] {
@@ -278,6 +324,27 @@ class RawSide {
   }
 
  private:
+  // The Player receives video and audio, as the engine's Player does.
+  bool add_media() {
+    webrtc::RtpTransceiverInit receiving;
+    receiving.direction = webrtc::RtpTransceiverDirection::kRecvOnly;
+    return player_.connection().AddTransceiver(cricket::MEDIA_TYPE_VIDEO, receiving).ok() &&
+           player_.connection().AddTransceiver(cricket::MEDIA_TYPE_AUDIO, receiving).ok();
+  }
+
+  // Both transceivers of each side agreed on their direction (none rejected).
+  bool media_negotiated() {
+    const auto agreed = [](RawPeer& peer, webrtc::RtpTransceiverDirection direction) {
+      const auto transceivers = peer.connection().GetTransceivers();
+      return transceivers.size() == 2 && std::all_of(transceivers.begin(), transceivers.end(), [&](const auto& t) {
+               return t->current_direction() == direction;
+             });
+    };
+    return agreed(host_, webrtc::RtpTransceiverDirection::kSendOnly) &&
+           agreed(player_, webrtc::RtpTransceiverDirection::kRecvOnly);
+  }
+
+  const bool with_media_;
   RawPeer host_, player_;
   rtc::scoped_refptr<webrtc::DataChannelInterface> bulk_, input_, host_bulk_, host_input_;
   Receiver bulk_receiver_, input_receiver_;
@@ -302,11 +369,21 @@ bool measure(Measured<Sides>&... sides) {
     };
     if (!(one(sides) && ...)) return false;
   }
+  // The latency rounds of the sides in a shuffled order each time (a fixed
+  // seed), so that no side always comes right after the same one: with two
+  // sides in a fixed turn the ratio sat some per cent above what it was with
+  // three.
+  const std::vector<std::function<bool()>> rounds{[&sides] {
+    return sides.side == nullptr || sides.side->latency(latency_packets / latency_rounds, sides.latencies);
+  }...};
+  std::vector<std::size_t> order(rounds.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::mt19937 shuffled(20261220);
   for (int round = 0; round < latency_rounds; ++round) {
-    const auto one = [](auto& measured) {
-      return measured.side == nullptr || measured.side->latency(latency_packets / latency_rounds, measured.latencies);
-    };
-    if (!(one(sides) && ...)) return false;
+    std::shuffle(order.begin(), order.end(), shuffled);
+    for (const auto side : order) {
+      if (!rounds[side]()) return false;
+    }
   }
   return true;
 }
@@ -324,16 +401,18 @@ Figures figures_of(const Measured<Side>& measured) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `--parts=engine` or `--parts=raw` runs one side only (for a profile).
-  bool run_engine = true, run_raw = true;
+  // `--parts=engine`, `--parts=raw` or `--parts=raw-media` runs one side only (for a profile).
+  bool run_engine = true, run_raw = true, run_raw_media = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--parts=engine") {
-      run_raw = false;
+      run_raw = run_raw_media = false;
     } else if (arg == "--parts=raw") {
-      run_engine = false;
+      run_engine = run_raw_media = false;
+    } else if (arg == "--parts=raw-media") {
+      run_engine = run_raw = false;
     } else {
-      std::fprintf(stderr, "usage: webrtc_stream_bench [--parts=engine|--parts=raw]\n");
+      std::fprintf(stderr, "usage: webrtc_stream_bench [--parts=engine|--parts=raw|--parts=raw-media]\n");
       return 2;
     }
   }
@@ -343,9 +422,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   EngineSide engine_side;
-  RawSide raw_side;
+  RawSide raw_side, raw_media_side(/*with_media=*/true);
   Measured<EngineSide> ours;
-  Measured<RawSide> raw;
+  Measured<RawSide> raw, raw_media;
   if (run_engine) {
     if (!engine_side.start()) {
       std::fprintf(stderr, "engine run failed\n");
@@ -360,16 +439,25 @@ int main(int argc, char** argv) {
     }
     raw.side = &raw_side;
   }
-  if (!measure(ours, raw)) {
+  if (run_raw_media) {
+    if (!raw_media_side.start()) {
+      std::fprintf(stderr, "raw run with media transceivers failed\n");
+      return 1;
+    }
+    raw_media.side = &raw_media_side;
+  }
+  if (!measure(ours, raw, raw_media)) {
     std::fprintf(stderr, "a run failed\n");
     return 1;
   }
   const auto engine = figures_of(ours);
   const auto library = figures_of(raw);
+  const auto library_media = figures_of(raw_media);
   if (!run_engine || !run_raw) {
-    const auto& figures = run_engine ? engine : library;
-    std::printf("%s: throughput %.1f MiB/s; input latency median %.0f us p99 %.0f us\n", run_engine ? "ours" : "raw",
-                figures.mib_per_s, figures.latency_median_us, figures.latency_p99_us);
+    const auto& figures = run_engine ? engine : run_raw ? library : library_media;
+    std::printf("%s: throughput %.1f MiB/s; input latency median %.0f us p99 %.0f us\n",
+                run_engine ? "ours" : run_raw ? "raw" : "raw with media transceivers", figures.mib_per_s,
+                figures.latency_median_us, figures.latency_p99_us);
     return 0;
   }
   std::printf("throughput, 64 KiB messages Host -> Player, median of %d runs of %d: ours %.1f MiB/s, raw %.1f MiB/s, "
@@ -381,5 +469,10 @@ int main(int argc, char** argv) {
               latency_packets, engine.latency_median_us, engine.latency_p99_us, library.latency_median_us,
               library.latency_p99_us, engine.latency_median_us / library.latency_median_us,
               engine.latency_p99_us / library.latency_p99_us);
+  std::printf("raw data channels beside the engine's audio and video transceivers: throughput %.1f MiB/s, "
+              "ours/that %.2f; input latency median %.0f us p99 %.0f us, ours/that median %.2f p99 %.2f\n",
+              library_media.mib_per_s, engine.mib_per_s / library_media.mib_per_s, library_media.latency_median_us,
+              library_media.latency_p99_us, engine.latency_median_us / library_media.latency_median_us,
+              engine.latency_p99_us / library_media.latency_p99_us);
   return 0;
 }
