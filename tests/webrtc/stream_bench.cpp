@@ -7,7 +7,7 @@
 // Latency: 1,000 input packets one at a time, Player's orv_webrtc_input ->
 // Host's on_input (raw: an unordered, unretransmitted channel). Both pairs
 // live through the whole run and take turns: a throughput run each, first one
-// not counted (each pair's first burst after its set-up), then eleven counted
+// not counted (each pair's first burst after its set-up), then 21 counted
 // ones, then ten rounds of 100 packets each. Each figure is printed with the
 // ratio ours/raw.
 //
@@ -16,7 +16,7 @@
 // the machine (a virtual CPU's stolen time, a thread moved between cores) and
 // with the datagrams the receiving socket drops when the receiver falls
 // behind, after which SCTP shrinks its window. Runs of 40 MiB (about a second)
-// and medians of eleven keep the figures of repeated bench runs close; the
+// and medians of 21 keep the figures of repeated bench runs close; the
 // spread of the runs, the ratio of each pair of adjacent runs and the dropped
 // datagrams are printed beside them.
 #include <algorithm>
@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t message_size = 65536;
 constexpr int messages_per_run = 640;  // 40 MiB
 constexpr int throughput_warmup_runs = 1;
-constexpr int throughput_runs = 11;
+constexpr int throughput_runs = 21;
 constexpr int latency_packets = 1000;
 constexpr int latency_rounds = 10;  // of 100 packets, alternating between the sides
 constexpr std::uint64_t channel_cap = 262144;
@@ -391,6 +391,11 @@ void print_throughput(const Measured<EngineSide>& ours, const Measured<RawSide>&
               "(%.2f..%.2f); datagrams dropped by full receive buffers: ours %llu, raw %llu\n",
               *ours_min, *ours_max, *raw_min, *raw_max, median(ratios), *ratio_min, *ratio_max,
               static_cast<unsigned long long>(ours.dropped), static_cast<unsigned long long>(raw.dropped));
+  for (const auto* rates : {&ours.rates, &raw.rates}) {
+    std::printf("throughput runs, %s, MiB/s:", rates == &ours.rates ? "ours" : "raw");
+    for (const double rate : *rates) std::printf(" %.1f", rate);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
