@@ -13,9 +13,9 @@
 //
 // Both pairs are bound by their network threads (DTLS, SCTP and the socket
 // calls of each side run there at full load), so one run's rate moves with
-// the machine (a virtual CPU's stolen time, a thread moved between cores) and
-// with the datagrams the receiving socket drops when the receiver falls
-// behind, after which SCTP shrinks its window. Runs of 40 MiB (about a second)
+// how the machine serves those two threads and with the datagrams the
+// receiving socket drops when the receiver falls behind, after which SCTP
+// shrinks its window or waits for a retransmission timer. Runs of 40 MiB (about a second)
 // and medians of 21 keep the figures of repeated bench runs close; the
 // spread of the runs, the ratio of each pair of adjacent runs and the dropped
 // datagrams are printed beside them.
