@@ -154,7 +154,7 @@ for figure, value, unit, peer, peer_value, source in rows:
     print(f"| {figure} | {shown(value, unit)} | {peer} | {shown(peer_value, unit)} | {ratio} |")
 print()
 print("Medians: glass-to-glass of 600 frames per figure in alternating rounds; orv-stream of the Player's")
-print("per-second medians after its first two seconds; throughput of 5 runs of 20 MiB; input latency of 3,000 packets; relay of")
+print("per-second medians after its first two seconds; throughput of 21 runs of 40 MiB after an uncounted one; input latency of 3,000 packets; relay of")
 print("1,000 signals; probe and gst-launch of 5 runs each; memory from one run each (resident set size over the")
 print("process's own before the peers, halved for one peer); pairs over a 10 s window after a 3 s warm-up, each count in")
 print("a process of its own (CPU time of the whole process and resident set over its own before the peers, per pair;")

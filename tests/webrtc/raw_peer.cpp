@@ -1,8 +1,10 @@
 #include "raw_peer.h"
 
 #include <future>
+#include <string>
 
 #include "api/create_peerconnection_factory.h"
+#include "api/field_trials_view.h"
 #include "api/jsep.h"
 #include "api/make_ref_counted.h"
 #include "api/set_local_description_observer_interface.h"
@@ -14,6 +16,18 @@
 
 namespace orv::test {
 namespace {
+
+// The one field trial a RawPeer may be given: the sockets' receive buffer.
+class ReceiveBufferTrial : public webrtc::FieldTrialsView {
+ public:
+  explicit ReceiveBufferTrial(int kib) : value_("Enabled-" + std::to_string(kib)) {}
+  std::string Lookup(absl::string_view key) const override {
+    return key == "WebRTC-SetSocketReceiveBuffer" ? value_ : std::string();
+  }
+
+ private:
+  const std::string value_;
+};
 
 class CreateObserver : public webrtc::CreateSessionDescriptionObserver {
  public:
@@ -80,6 +94,9 @@ bool RawPeer::start() {
   if (media_.relay_only) config.type = webrtc::PeerConnectionInterface::kRelay;
   webrtc::PeerConnectionDependencies dependencies(this);
   dependencies.rtp_transport_factory = std::move(media_.rtp_transports);
+  if (media_.socket_receive_buffer_kib > 0) {
+    dependencies.trials = std::make_unique<ReceiveBufferTrial>(media_.socket_receive_buffer_kib);
+  }
   auto created = factory_->CreatePeerConnectionOrError(config, std::move(dependencies));
   if (!created.ok()) return false;
   connection_ = created.MoveValue();

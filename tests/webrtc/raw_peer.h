@@ -32,6 +32,10 @@ struct RawPeerMedia {
   // Optional: STUN/TURN servers, and whether only relay candidates are used.
   std::vector<webrtc::PeerConnectionInterface::IceServer> ice_servers;
   bool relay_only = false;
+  // Optional: the receive buffer, in KiB, of the connection's sockets (the
+  // library's own field trial for it); 0 keeps the system's default. The
+  // library's video channel sets 256 on a transport it is bundled on.
+  int socket_receive_buffer_kib = 0;
 };
 
 class RawPeer : public webrtc::PeerConnectionObserver {

@@ -6,14 +6,24 @@
 // Throughput: one "control" stream, 64 KiB messages, Host -> Player.
 // Latency: 3,000 input packets one at a time, Player's orv_webrtc_input ->
 // Host's on_input (raw: an unordered, unretransmitted channel). The pairs
-// live through the whole run and take turns: a throughput run each, five
-// times, then 60 rounds of 50 packets each, the sides in a shuffled order in
-// each round. Each figure is printed with the ratio ours/raw.
+// live through the whole run and take turns: a throughput run each, the
+// first one not counted (each pair's first burst after its set-up), then 21
+// counted ones, then 60 rounds of 50 packets each, the sides in a shuffled
+// order in each round. Each figure is printed with the ratio ours/raw.
 //
 // A third pair, raw data channels beside the audio and video transceivers a
 // media-ready engine pair carries (nothing is sent on them), takes its turns
 // too, so that each run shows what the media transport alone does to the
 // raw figures.
+//
+// All pairs are bound by their network threads (DTLS, SCTP and the socket
+// calls of each side run there at full load), so one run's rate moves with
+// how the machine serves those two threads and with the datagrams the
+// receiving socket drops when the receiver falls behind, after which SCTP
+// shrinks its window or waits for a retransmission timer. Runs of 40 MiB (about a second)
+// and medians of 21 keep the figures of repeated bench runs close; the
+// spread of the runs, the ratio of each pair of adjacent runs and the dropped
+// datagrams are printed beside them.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,13 +54,39 @@ using namespace orv::test;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t message_size = 65536;
-constexpr int messages_per_run = 320;  // 20 MiB
-constexpr int throughput_runs = 5;
+constexpr int messages_per_run = 640;  // 40 MiB
+constexpr int throughput_warmup_runs = 1;
+constexpr int throughput_runs = 21;
 // Each packet's latency is a handful of wake-ups of threads on other CPUs,
 // whose cost moves with where the scheduler puts them: many short rounds.
 constexpr int latency_packets = 3000;
 constexpr int latency_rounds = 60;  // of 50 packets, alternating between the sides
 constexpr std::uint64_t channel_cap = 262144;
+
+// Datagrams the kernel dropped because a receiving socket's buffer was full
+// ("RcvbufErrors" of /proc/net/snmp), counted in the benchmark's own network
+// namespace; nothing when the counter cannot be read.
+std::optional<std::uint64_t> dropped_datagrams() {
+  std::FILE* file = std::fopen("/proc/net/snmp", "r");
+  if (file == nullptr) return std::nullopt;
+  std::optional<std::uint64_t> dropped;
+  char line[1024];
+  bool names_seen = false;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, "Udp:", 4) != 0) continue;
+    if (!names_seen) {  // "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ..."
+      names_seen = true;
+      continue;
+    }
+    unsigned long long in = 0, no_ports = 0, errors = 0, out = 0, rcvbuf = 0;
+    if (std::sscanf(line + 4, "%llu %llu %llu %llu %llu", &in, &no_ports, &errors, &out, &rcvbuf) == 5) {
+      dropped = rcvbuf;
+    }
+    break;
+  }
+  std::fclose(file);
+  return dropped;
+}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -225,6 +261,10 @@ std::vector<webrtc::SdpVideoFormat> h264_formats() {
 
 RawPeerMedia raw_media(bool with_media, bool host) {
   RawPeerMedia media;
+  // The engine's sockets carry the receive buffer its bundled video channel
+  // sets (256 KiB); the raw pairs' get the same, or each burst would overflow
+  // the smaller system default and the raw side lose more datagrams.
+  media.socket_receive_buffer_kib = 256;
   if (!with_media) return media;
   using orv::internet::webrtc::HardwareDecoderFactory;
   using orv::internet::webrtc::HardwareEncoderFactory;
@@ -356,15 +396,22 @@ template <typename Side>
 struct Measured {
   Side* side = nullptr;
   std::vector<double> rates, latencies;
+  std::uint64_t dropped = 0;  // datagrams dropped during the counted throughput runs
 };
 
 template <typename... Sides>
 bool measure(Measured<Sides>&... sides) {
-  for (int run = 0; run < throughput_runs; ++run) {
-    const auto one = [](auto& measured) {
+  for (int run = 0; run < throughput_warmup_runs + throughput_runs; ++run) {
+    const bool counted = run >= throughput_warmup_runs;
+    const auto one = [counted](auto& measured) {
       if (measured.side == nullptr) return true;
+      const auto dropped_before = dropped_datagrams();
       const auto rate = measured.side->throughput();
-      if (rate) measured.rates.push_back(*rate);
+      const auto dropped_after = dropped_datagrams();
+      if (rate && counted) {
+        measured.rates.push_back(*rate);
+        if (dropped_before && dropped_after) measured.dropped += *dropped_after - *dropped_before;
+      }
       return rate.has_value();
     };
     if (!(one(sides) && ...)) return false;
@@ -396,6 +443,32 @@ Figures figures_of(const Measured<Side>& measured) {
   figures.latency_median_us = median(measured.latencies);
   figures.latency_p99_us = percentile(measured.latencies, 0.99);
   return figures;
+}
+
+// The throughput line (read by bench/table.py), then how the runs spread:
+// each side's slowest and fastest run, and the ratio of every engine run to
+// the raw run right after it.
+void print_throughput(const Measured<EngineSide>& ours, const Measured<RawSide>& raw) {
+  const double engine = median(ours.rates), library = median(raw.rates);
+  std::printf("throughput, 64 KiB messages Host -> Player, median of %d runs of %d: ours %.1f MiB/s, raw %.1f MiB/s, "
+              "ours/raw %.2f\n",
+              throughput_runs, messages_per_run, engine, library, engine / library);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.rates.size() && i < raw.rates.size(); ++i) {
+    ratios.push_back(ours.rates[i] / raw.rates[i]);
+  }
+  const auto [ours_min, ours_max] = std::minmax_element(ours.rates.begin(), ours.rates.end());
+  const auto [raw_min, raw_max] = std::minmax_element(raw.rates.begin(), raw.rates.end());
+  const auto [ratio_min, ratio_max] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("throughput runs: ours %.1f..%.1f MiB/s, raw %.1f..%.1f MiB/s; ours/raw of adjacent runs median %.2f "
+              "(%.2f..%.2f); datagrams dropped by full receive buffers: ours %llu, raw %llu\n",
+              *ours_min, *ours_max, *raw_min, *raw_max, median(ratios), *ratio_min, *ratio_max,
+              static_cast<unsigned long long>(ours.dropped), static_cast<unsigned long long>(raw.dropped));
+  for (const auto* rates : {&ours.rates, &raw.rates}) {
+    std::printf("throughput runs, %s, MiB/s:", rates == &ours.rates ? "ours" : "raw");
+    for (const double rate : *rates) std::printf(" %.1f", rate);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -460,10 +533,7 @@ int main(int argc, char** argv) {
                 figures.latency_median_us, figures.latency_p99_us);
     return 0;
   }
-  std::printf("throughput, 64 KiB messages Host -> Player, median of %d runs of %d: ours %.1f MiB/s, raw %.1f MiB/s, "
-              "ours/raw %.2f\n",
-              throughput_runs, messages_per_run, engine.mib_per_s, library.mib_per_s,
-              engine.mib_per_s / library.mib_per_s);
+  print_throughput(ours, raw);
   std::printf("input latency, %d packets Player -> Host: ours median %.0f us p99 %.0f us; raw median %.0f us p99 %.0f "
               "us; ours/raw median %.2f p99 %.2f\n",
               latency_packets, engine.latency_median_us, engine.latency_p99_us, library.latency_median_us,
