@@ -64,7 +64,7 @@ def pairs(name, what):
     # "  per pair: CPU N% of a core, memory N MiB (...)" and "  glass-to-glass, all pairs: ..., median N ms"
     patterns = {"cpu": r"^  per pair: CPU ([\d.]+)% of a core", "memory": r"^  per pair: .*, memory ([\d.]+) MiB",
                 "glass": r"^  glass-to-glass, all pairs: .*median ([\d.]+) ms",
-                "memory without pictures": r"^  of it the host's pictures: .*; per pair without them ([\d.]+) MiB"}
+                "memory without pictures": r"^  of it pictures: .*; per pair without them ([\d.]+) MiB"}
     return search(name, patterns[what])
 
 
