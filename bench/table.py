@@ -129,7 +129,7 @@ rows = [
      "1 pair alone", pairs("pairs1", "memory"), "pairs8"),
     ("memory per pair, 8 media-ready pairs in one process", pairs("pairs8", "memory"), "MiB",
      "8 plain WebRTC library pairs, same units and pictures", pairs("pairs_plain8", "memory"), "pairs8"),
-    ("same, the host's own pictures left out on both sides", pairs("pairs8", "memory without pictures"), "MiB",
+    ("same, the pictures (senders' and receivers' decoders') left out on both sides", pairs("pairs8", "memory without pictures"), "MiB",
      "8 plain WebRTC library pairs, same units", pairs("pairs_plain8", "memory without pictures"), "pairs8"),
     ("glass-to-glass, 8 media-ready pairs in one process", pairs("pairs8", "glass"), "ms",
      "1 pair alone", pairs("pairs1", "glass"), "pairs8"),
