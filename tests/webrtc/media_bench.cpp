@@ -1696,6 +1696,8 @@ bool memory_plain(const Options& options) {
   plain.max_bitrate_bps = 20000000;
   plain.min_bitrate_bps = 4000000;
   plain.audio = true;
+  // As the engine Player's instant decoder, the receiver's holds a standing picture.
+  plain.decoder_pictures = true;
   plain.key_unit = units.key_unit();
   for (std::size_t i = 0; i < units.delta_units(); ++i) plain.delta_units.push_back(units.delta_unit(i));
   std::atomic<std::uint64_t> shown{0};
