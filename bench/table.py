@@ -64,7 +64,7 @@ def pairs(name, what):
     # "  per pair: CPU N% of a core, memory N MiB (...)" and "  glass-to-glass, all pairs: ..., median N ms"
     patterns = {"cpu": r"^  per pair: CPU ([\d.]+)% of a core", "memory": r"^  per pair: .*, memory ([\d.]+) MiB",
                 "glass": r"^  glass-to-glass, all pairs: .*median ([\d.]+) ms",
-                "memory without pictures": r"^  of it the host's pictures: .*; per pair without them ([\d.]+) MiB"}
+                "memory without pictures": r"^  of it pictures: .*; per pair without them ([\d.]+) MiB"}
     return search(name, patterns[what])
 
 
@@ -132,7 +132,7 @@ rows = [
      "1 pair alone", pairs("pairs1", "memory"), "pairs8"),
     ("memory per pair, 8 media-ready pairs in one process", pairs("pairs8", "memory"), "MiB",
      "8 plain WebRTC library pairs, same units and pictures", pairs("pairs_plain8", "memory"), "pairs8"),
-    ("same, the host's own pictures left out on both sides", pairs("pairs8", "memory without pictures"), "MiB",
+    ("same, the pictures (senders' and receivers' decoders') left out on both sides", pairs("pairs8", "memory without pictures"), "MiB",
      "8 plain WebRTC library pairs, same units", pairs("pairs_plain8", "memory without pictures"), "pairs8"),
     ("glass-to-glass, 8 media-ready pairs in one process", pairs("pairs8", "glass"), "ms",
      "1 pair alone", pairs("pairs1", "glass"), "pairs8"),

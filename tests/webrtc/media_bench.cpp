@@ -33,9 +33,11 @@
 //             1280x720 30 fps video (instant codecs, the same stored units)
 //             and silent audio: the process's CPU time and resident set per
 //             pair over a window, and the glass-to-glass figure of all pairs'
-//             pictures; pairs-plain the same for N plain library pairs. Each
-//             best in a process of its own (the memory figure); not in the
-//             default.
+//             pictures; pairs-plain the same for N plain library pairs (their
+//             senders' frames hold pooled pictures and their receivers'
+//             decoders a standing picture, as the engine's Hosts and instant
+//             decoders do). Each best in a process of its own (the memory
+//             figure); not in the default.
 //
 // Each figure is printed with its count, median, p99, max and the frames (or
 // markers) lost: pictures accepted in the measured window that never reached
@@ -1694,6 +1696,8 @@ bool memory_plain(const Options& options) {
   plain.max_bitrate_bps = 20000000;
   plain.min_bitrate_bps = 4000000;
   plain.audio = true;
+  // As the engine Player's instant decoder, the receiver's holds a standing picture.
+  plain.decoder_pictures = true;
   plain.key_unit = units.key_unit();
   for (std::size_t i = 0; i < units.delta_units(); ++i) plain.delta_units.push_back(units.delta_unit(i));
   std::atomic<std::uint64_t> shown{0};
@@ -1778,7 +1782,9 @@ Setup pairs_setup() { return {Codecs::instant, 1280, 720, 30, 20}; }
 struct PairsWindow {
   double cpu_percent = 0;  // of one core, the whole process
   long resident_kib = 0;
-  std::int64_t pictures = 0;  // the host's pictures alive (pooled included), on both kinds of pair
+  // The pictures alive (pooled included), on both kinds of pair: each Host's
+  // (or sender's) and each Player's (or receiver's) decoder's standing one.
+  std::int64_t pictures = 0;
   VideoSamples samples;
 };
 
@@ -1827,9 +1833,11 @@ void print_pairs(const char* who, const Options& options, const Setup& setup, lo
               window.cpu_percent / count, mib(window.resident_kib - baseline_kib) / count, window.cpu_percent,
               mib(window.resident_kib - baseline_kib), mib(baseline_kib));
   if (window.pictures != 0) {
-    // As in the memory part: the pictures alive, pooled or held by the library.
+    // As in the memory part: the pictures alive, pooled or held by the library,
+    // the senders' and the receivers' decoders'.
     const double picture_mib = static_cast<double>(setup.width) * setup.height * 3 / 2 / 1048576.0;
-    std::printf("  of it the host's pictures: %lld alive (in use or pooled), %.1f MiB; per pair without them %.1f MiB\n",
+    std::printf("  of it pictures: %lld alive (senders' in use or pooled, receivers' decoders'), %.1f MiB; "
+                "per pair without them %.1f MiB\n",
                 static_cast<long long>(window.pictures), window.pictures * picture_mib,
                 (mib(window.resident_kib - baseline_kib) - window.pictures * picture_mib) / count);
   }
@@ -1897,6 +1905,9 @@ bool plain_pairs(const Options& options) {
     plain.fps = static_cast<int>(setup.fps);
     plain.max_bitrate_bps = static_cast<int>(setup.bitrate_mbps) * 1000000;
     plain.audio = true;
+    // The receiver's decoder holds a standing picture of the session's size,
+    // as each engine Player's instant decoder does.
+    plain.decoder_pictures = true;
     plain.key_unit = units.key_unit();
     for (std::size_t i = 0; i < units.delta_units(); ++i) plain.delta_units.push_back(units.delta_unit(i));
     PlainVideoProbes probes;

@@ -35,11 +35,17 @@ constexpr const char* stream_id = "plain-stream";
 // What the pair shares with the codec objects the library owns and calls on
 // its own threads; every member is thread-safe or fixed after construction.
 struct Shared {
-  Shared(PlainVideoProbes probes, bool fill_to_target, int fps)
-      : probes(std::move(probes)), fill_to_target(fill_to_target), fps(fps) {}
+  Shared(PlainVideoProbes probes, bool fill_to_target, int fps, int decoded_width = 0, int decoded_height = 0)
+      : probes(std::move(probes)),
+        fill_to_target(fill_to_target),
+        fps(fps),
+        decoded_width(decoded_width),
+        decoded_height(decoded_height) {}
   const PlainVideoProbes probes;
   const bool fill_to_target;
   const int fps;
+  // The receiver's decoded frames hold a picture of this size (0: none).
+  const int decoded_width, decoded_height;
   std::atomic<unsigned> target_bps{0};
   std::atomic<std::uint64_t> untagged{0};
 };
@@ -159,8 +165,36 @@ class TaggingEncoderFactory : public webrtc::VideoEncoderFactory {
   const std::shared_ptr<Shared> shared_;
 };
 
-// Wraps the native-frame decoder: reports each unit before decoding it.
-// Decoding thread only.
+// Between the native-frame decoder and the library: gives each decoded frame
+// a buffer that holds the decoder's picture, as a host decoder's records hold
+// the picture they carry. Decoding thread only.
+class PictureHoldingCallback : public webrtc::DecodedImageCallback {
+ public:
+  void set(webrtc::DecodedImageCallback* inner, PictureRef picture) {
+    inner_ = inner;
+    picture_ = std::move(picture);
+  }
+  int32_t Decoded(webrtc::VideoFrame& frame) override {
+    Decoded(frame, absl::nullopt, absl::nullopt);
+    return WEBRTC_VIDEO_CODEC_OK;
+  }
+  void Decoded(webrtc::VideoFrame& frame, absl::optional<int32_t> decode_time_ms,
+               absl::optional<uint8_t> qp) override {
+    if (inner_ == nullptr) return;
+    frame.set_video_frame_buffer(rtc::make_ref_counted<NumberedBuffer>(
+        static_cast<int>(picture_->width()), static_cast<int>(picture_->height()), 0, picture_));
+    inner_->Decoded(frame, decode_time_ms, qp);
+  }
+
+ private:
+  webrtc::DecodedImageCallback* inner_ = nullptr;
+  PictureRef picture_;
+};
+
+// Wraps the native-frame decoder: reports each unit before decoding it and,
+// when the pair's decoded frames hold a picture, makes that picture (one, of
+// the session's size, while the decoder is registered) as the engine bench's
+// instant decoder makes its own. Decoding thread only.
 class ProbedDecoder : public webrtc::VideoDecoder {
  public:
   ProbedDecoder(std::unique_ptr<webrtc::VideoDecoder> inner, std::shared_ptr<Shared> shared)
@@ -174,15 +208,25 @@ class ProbedDecoder : public webrtc::VideoDecoder {
     return inner_->Decode(image, missing_frames, render_time_ms);
   }
   int32_t RegisterDecodeCompleteCallback(webrtc::DecodedImageCallback* callback) override {
-    return inner_->RegisterDecodeCompleteCallback(callback);
+    if (shared_->decoded_width <= 0 || shared_->decoded_height <= 0 || callback == nullptr) {
+      return inner_->RegisterDecodeCompleteCallback(callback);
+    }
+    holding_.set(callback, numbered_picture(static_cast<std::uint32_t>(shared_->decoded_width),
+                                            static_cast<std::uint32_t>(shared_->decoded_height), 0));
+    return inner_->RegisterDecodeCompleteCallback(&holding_);
   }
-  int32_t Release() override { return inner_->Release(); }
+  int32_t Release() override {
+    const int32_t result = inner_->Release();
+    holding_.set(nullptr, PictureRef());
+    return result;
+  }
   DecoderInfo GetDecoderInfo() const override { return inner_->GetDecoderInfo(); }
   const char* ImplementationName() const override { return inner_->ImplementationName(); }
 
  private:
   const std::unique_ptr<webrtc::VideoDecoder> inner_;
   const std::shared_ptr<Shared> shared_;
+  PictureHoldingCallback holding_;
 };
 
 class ProbedDecoderFactory : public webrtc::VideoDecoderFactory {
@@ -295,7 +339,9 @@ class PlainVideoPair::Peers {
         feedback_(setup.sender_feedback),
         in_sender_(setup.in_sender),
         in_receiver_(setup.in_receiver),
-        shared_(std::make_shared<Shared>(std::move(probes), setup.fill_to_target, setup.fps)),
+        shared_(std::make_shared<Shared>(std::move(probes), setup.fill_to_target, setup.fps,
+                                         setup.decoder_pictures ? setup.width : 0,
+                                         setup.decoder_pictures ? setup.height : 0)),
         sink_(shared_),
         source_(rtc::make_ref_counted<NumberedSource>()),
         sender_(relayed(RawPeerMedia{std::make_unique<TaggingEncoderFactory>(

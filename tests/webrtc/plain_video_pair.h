@@ -56,6 +56,12 @@ struct PlainVideoSetup {
   // feedback settings from). Otherwise the receiver only decodes, as the
   // engine's Player.
   bool receiver_encodes = false;
+  // The receiver's decoder holds one picture of the pair's size while it is
+  // registered, and every decoded frame holds a reference to it for as long
+  // as the library holds the frame, as a host decoder's records hold the
+  // picture they carry (the engine bench's instant decoder hands out one such
+  // standing picture). Otherwise decoded frames carry no pixels.
+  bool decoder_pictures = false;
   // Each unit is filled up (with H.264 filler data) to the library's target
   // for one picture, so the sent rate follows the rates as a real encoder's.
   bool fill_to_target = false;

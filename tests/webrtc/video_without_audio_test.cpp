@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -116,10 +117,15 @@ TEST(SoundlessPlainPeers, StreamVideoThroughTheRelayFromTheStart) {
   setup.turn_password = TurnServer::password;
   setup.in_sender = [&network](const std::function<void()>& work) { network.in_host(work); };
   setup.in_receiver = [&network](const std::function<void()>& work) { network.in_player(work); };
+  // The receiver's decoder holds one standing picture, as a host decoder's
+  // records hold theirs; the sender's frames here carry none.
+  setup.decoder_pictures = true;
+  const std::int64_t pictures_before = Picture::alive();
   std::atomic<std::uint32_t> decoded{0};
   PlainVideoProbes probes;
   probes.decoding = [&decoded](std::uint32_t, const std::uint8_t*, std::size_t) { ++decoded; };
-  PlainVideoPair pair(setup, probes);
+  auto pair_owner = std::make_unique<PlainVideoPair>(setup, probes);
+  PlainVideoPair& pair = *pair_owner;
   ASSERT_TRUE(pair.start()) << "the plain peers did not connect through the relay";
   const auto description = pair.sender_description();
   EXPECT_NE(description.find(" typ relay"), std::string::npos) << description;
@@ -134,8 +140,11 @@ TEST(SoundlessPlainPeers, StreamVideoThroughTheRelayFromTheStart) {
     }
   });
   EXPECT_TRUE(eventually([&] { return decoded.load() >= 30; }, 20s)) << decoded.load() << " units decoded";
+  EXPECT_EQ(Picture::alive(), pictures_before + 1) << "the receiver's decoder holds exactly its standing picture";
   running = false;
   feed.join();
+  pair_owner.reset();
+  EXPECT_EQ(Picture::alive(), pictures_before) << "the standing picture goes with the receiver";
 }
 
 }  // namespace
