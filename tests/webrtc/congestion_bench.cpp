@@ -10,7 +10,14 @@
 // transport (how many video packets the feedback reported received).
 //
 //   webrtc_congestion_bench [--capacity-mbps N] [--clean-seconds S] [--limited-seconds S]
+//                           [--max-mbps N] [--fps N] [--no-fill] [--engine-fill] [--library-log]
 //                           [--only engine|browser|decoder]
+// --limited-seconds 0 keeps the path clean for the whole run. The plain
+// pairs' units are filled up to the library's target unless --no-fill (then
+// they are the stored units as they are, a light source); --engine-fill fills
+// the engine Host's x264enc units up to the rate its backend was last given
+// (a source that always needs its whole target). --library-log writes the
+// library's own log (info and above) to stderr.
 // Needs root (network namespaces, tc, a packet socket).
 #include <algorithm>
 #include <atomic>
@@ -20,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -27,6 +35,7 @@
 #include <vector>
 
 #include "instant_codecs.h"
+#include "rtc_base/logging.h"
 #include "media_feeds.h"
 #include "media_session.h"
 #include "plain_video_pair.h"
@@ -39,7 +48,7 @@ namespace {
 
 namespace library = orv::webrtc_library_test;
 
-constexpr int width = 1280, height = 720, fps = 30, max_mbps = 8;
+constexpr int width = 1280, height = 720;
 
 struct Options {
   double capacity_mbps = 3;
@@ -47,6 +56,21 @@ struct Options {
   int limited_seconds = 12;
   std::string only;
   bool fill = true;
+  bool engine_fill = false;
+  int max_mbps = 8;
+  int fps = 30;
+  bool library_log = false;
+};
+
+// The library's log lines to stderr, each with the monotonic time in ms (a
+// sink of its own: the engine turns the library's debug output off).
+class StderrLog : public rtc::LogSink {
+ public:
+  void OnLogMessage(const std::string& message) override {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::fprintf(stderr, "%lld %s", static_cast<long long>(ms), message.c_str());
+  }
 };
 
 // One second of a run, as the sender saw it.
@@ -68,6 +92,16 @@ struct Run {
   std::vector<WireSecond> wire;
   int audio_type = 111;
 };
+
+// H.264 filler data of `size` bytes (at least filler_overhead): start code,
+// NAL header of type 12, 0xFF bytes, the RBSP stop bit.
+constexpr std::size_t filler_overhead = 6;
+void write_filler(std::uint8_t* out, std::size_t size) {
+  const std::uint8_t head[] = {0, 0, 0, 1, 0x0C};
+  std::memcpy(out, head, sizeof head);
+  std::memset(out + sizeof head, 0xFF, size - sizeof head - 1);
+  out[size - 1] = 0x80;
+}
 
 int opus_type(const std::string& sdp) {
   static const std::regex line(R"(a=rtpmap:(\d+) opus/48000/2)");
@@ -95,7 +129,8 @@ std::vector<Row> sample_run(SplitNetwork& network, RtpWireTap& tap, const Option
   for (int second = 1; second <= total; ++second) {
     std::this_thread::sleep_until(start + std::chrono::seconds(second));
     rows.push_back(sample());
-    if (second == options.clean_seconds && !set_limit(network, options.capacity_mbps)) {
+    if (second == options.clean_seconds && options.limited_seconds > 0 &&
+        !set_limit(network, options.capacity_mbps)) {
       std::fprintf(stderr, "tc failed: %s\n", network.problem().c_str());
     }
   }
@@ -103,20 +138,40 @@ std::vector<Row> sample_run(SplitNetwork& network, RtpWireTap& tap, const Option
   return rows;
 }
 
-json media_record() {
+json media_record(const Options& options) {
   auto media = media_profile();
   media["width"] = width;
   media["height"] = height;
-  media["fps"] = fps;
-  media["bitrate_mbps"] = max_mbps;
+  media["fps"] = options.fps;
+  media["bitrate_mbps"] = options.max_mbps;
   media["codec"] = "h264";
   media["codec_profile"] = "constrained-baseline";
   return media;
 }
 
 std::optional<Run> engine_run(SplitNetwork& network, RtpWireTap& tap, const Options& options) {
-  Run run{"engine Host and Player"};
-  MediaSession session(h264, 120000, &network, json{{"media", media_record()}});
+  Run run{options.engine_fill ? "engine Host and Player, units filled to the rate" : "engine Host and Player"};
+  // With --engine-fill each unit is filled up (H.264 filler data after the
+  // unit's own NAL units) to the rate the encoder was last given, per frame.
+  auto filler = std::make_shared<std::atomic<GstEncoder*>>(nullptr);
+  SessionHooks hooks;
+  if (options.engine_fill) {
+    const int fps = options.fps;
+    hooks.encoded = [filler, fps](void* peer, const orv_webrtc_encoded& unit) {
+      const GstEncoder* encoder = filler->load();
+      const std::size_t budget = encoder ? encoder->counters().last_bitrate_bps / 8 / fps : 0;
+      if (budget <= unit.size + filler_overhead) return orv_webrtc_encoded_frame(peer, &unit);
+      std::vector<std::uint8_t> filled(budget);
+      std::memcpy(filled.data(), unit.data, unit.size);
+      write_filler(filled.data() + unit.size, budget - unit.size);
+      orv_webrtc_encoded copy = unit;
+      copy.data = filled.data();
+      copy.size = static_cast<std::uint32_t>(budget);
+      return orv_webrtc_encoded_frame(peer, &copy);
+    };
+  }
+  MediaSession session(h264, 120000, &network, json{{"media", media_record(options)}}, hooks);
+  filler->store(&session.encoder);
   if (!session.start()) {
     std::fprintf(stderr, "engine: no media session: %s\n", session.describe_codecs().c_str());
     return std::nullopt;
@@ -125,7 +180,7 @@ std::optional<Run> engine_run(SplitNetwork& network, RtpWireTap& tap, const Opti
   for (const auto& event : session.host.events()) {
     if (event["event"] == "description") run.audio_type = opus_type(event["sdp"]);
   }
-  PictureFeed pictures(session.host, session.ledger, width, height, fps);
+  PictureFeed pictures(session.host, session.ledger, width, height, options.fps);
   ToneFeed tone(session.host, 0, 0);
   std::size_t shown_before = 0;
   int unreadable_before = 0;
@@ -153,6 +208,7 @@ std::optional<Run> engine_run(SplitNetwork& network, RtpWireTap& tap, const Opti
   run.wire = tap.seconds();
   pictures.stop();
   tone.stop();
+  filler->store(nullptr);
   return run;
 }
 
@@ -165,8 +221,8 @@ std::optional<Run> plain_run(SplitNetwork& network, RtpWireTap& tap, const Optio
   PlainVideoSetup setup;
   setup.width = width;
   setup.height = height;
-  setup.fps = fps;
-  setup.max_bitrate_bps = max_mbps * 1000000;
+  setup.fps = options.fps;
+  setup.max_bitrate_bps = options.max_mbps * 1000000;
   setup.key_unit = units.key_unit();
   for (std::size_t i = 0; i < units.delta_units(); ++i) setup.delta_units.push_back(units.delta_unit(i));
   setup.receiver_encodes = receiver_encodes;
@@ -187,7 +243,7 @@ std::optional<Run> plain_run(SplitNetwork& network, RtpWireTap& tap, const Optio
   std::thread feed([&] {
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t number = 1; feeding; ++number) {
-      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * number / fps));
+      std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * number / options.fps));
       pair.submit(number, orv_webrtc_now_us());
     }
   });
@@ -293,6 +349,14 @@ std::optional<Options> parse(int argc, char** argv) {
       options.fill = false;
       continue;
     }
+    if (arg == "--library-log") {
+      options.library_log = true;
+      continue;
+    }
+    if (arg == "--engine-fill") {
+      options.engine_fill = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     if (arg == "--capacity-mbps") {
@@ -301,13 +365,20 @@ std::optional<Options> parse(int argc, char** argv) {
       options.clean_seconds = std::atoi(value.c_str());
     } else if (arg == "--limited-seconds") {
       options.limited_seconds = std::atoi(value.c_str());
+    } else if (arg == "--max-mbps") {
+      options.max_mbps = std::atoi(value.c_str());
+    } else if (arg == "--fps") {
+      options.fps = std::atoi(value.c_str());
     } else if (arg == "--only" && (value == "engine" || value == "browser" || value == "decoder")) {
       options.only = value;
     } else {
       return std::nullopt;
     }
   }
-  if (options.capacity_mbps <= 0 || options.clean_seconds < 1 || options.limited_seconds < 1) return std::nullopt;
+  if (options.capacity_mbps <= 0 || options.clean_seconds < 1 || options.limited_seconds < 0 ||
+      options.max_mbps < 1 || options.fps < 1) {
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -320,10 +391,12 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: webrtc_congestion_bench [--capacity-mbps N] [--clean-seconds S] [--limited-seconds S] "
-                 "[--only engine|browser|decoder]\n");
+                 "[--max-mbps N] [--fps N] [--no-fill] [--engine-fill] [--only engine|browser|decoder]\n");
     return 2;
   }
   ensure_gstreamer();
+  StderrLog library_log;
+  if (options->library_log) rtc::LogMessage::AddLogToStream(&library_log, rtc::LS_INFO);
   SplitNetwork network;
   if (!network.ready()) {
     std::fprintf(stderr, "no split network: %s\n", network.problem().c_str());
@@ -336,7 +409,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("H.264 %dx%d at %d fps, up to %d Mbit/s; Host-to-Player capacity %.1f Mbit/s after %d s\n", width,
-              height, fps, max_mbps, options->capacity_mbps, options->clean_seconds);
+              height, options->fps, options->max_mbps, options->capacity_mbps, options->clean_seconds);
   bool ok = true;
   const auto wanted = [&](const char* name) { return options->only.empty() || options->only == name; };
   if (wanted("engine")) {
@@ -354,5 +427,6 @@ int main(int argc, char** argv) {
     ok = ok && run.has_value();
     if (run) print_run(*run, *options);
   }
+  if (options->library_log) rtc::LogMessage::RemoveLogToStream(&library_log);
   return ok ? 0 : 1;
 }
