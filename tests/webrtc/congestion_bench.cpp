@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "h264_filler.h"
 #include "instant_codecs.h"
 #include "rtc_base/logging.h"
 #include "media_feeds.h"
@@ -92,16 +93,6 @@ struct Run {
   std::vector<WireSecond> wire;
   int audio_type = 111;
 };
-
-// H.264 filler data of `size` bytes (at least filler_overhead): start code,
-// NAL header of type 12, 0xFF bytes, the RBSP stop bit.
-constexpr std::size_t filler_overhead = 6;
-void write_filler(std::uint8_t* out, std::size_t size) {
-  const std::uint8_t head[] = {0, 0, 0, 1, 0x0C};
-  std::memcpy(out, head, sizeof head);
-  std::memset(out + sizeof head, 0xFF, size - sizeof head - 1);
-  out[size - 1] = 0x80;
-}
 
 int opus_type(const std::string& sdp) {
   static const std::regex line(R"(a=rtpmap:(\d+) opus/48000/2)");

@@ -19,6 +19,7 @@
 #include "api/video/encoded_image.h"
 #include "api/video/video_sink_interface.h"
 #include "frame_tag.h"
+#include "h264_filler.h"
 #include "modules/audio_device/include/test_audio_device.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "raw_peer.h"
@@ -76,16 +77,6 @@ class NumberedSource : public library::PushedSource {
                 .build());
   }
 };
-
-// H.264 filler data of `size` bytes (at least filler_overhead): start code,
-// NAL header of type 12, 0xFF bytes, the RBSP stop bit.
-constexpr std::size_t filler_overhead = 6;
-void write_filler(std::uint8_t* out, std::size_t size) {
-  const std::uint8_t head[] = {0, 0, 0, 1, 0x0C};
-  std::memcpy(out, head, sizeof head);
-  std::memset(out + sizeof head, 0xFF, size - sizeof head - 1);
-  out[size - 1] = 0x80;
-}
 
 // Wraps the replaying encoder: reports each picture it is given, and hands
 // each unit on with its picture's number tag and a zero playout delay, as the
