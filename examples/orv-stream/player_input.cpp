@@ -19,20 +19,44 @@ std::string stream_id(char kind, unsigned generation) {
 
 bool PlayerInput::open() {
   ++generation_;
+  std::lock_guard lock(ids_mutex_);  // the opens only post: no event comes inside them
+  input_id_ = stream_id('a', generation_);
   ordered_id_ = stream_id('b', generation_);
-  open_ = orv_webrtc_open(peer_.handle(), "input", stream_id('a', generation_).c_str()) == 1 &&
-          orv_webrtc_open(peer_.handle(), "input-ordered", ordered_id_.c_str()) == 1;
-  return open_;
+  input_open_ = ordered_open_ = false;
+  requested_ = orv_webrtc_open(peer_.handle(), "input", input_id_.c_str()) == 1 &&
+               orv_webrtc_open(peer_.handle(), "input-ordered", ordered_id_.c_str()) == 1;
+  return requested_;
+}
+
+void PlayerInput::stream_opened(const std::string& id) {
+  std::lock_guard lock(ids_mutex_);
+  if (id == input_id_) input_open_ = true;
+  if (id == ordered_id_) ordered_open_ = true;
+}
+
+bool PlayerInput::ready() {
+  std::lock_guard lock(ids_mutex_);
+  return requested_ && input_open_ && ordered_open_;
+}
+
+void PlayerInput::closed() {
+  std::lock_guard lock(ids_mutex_);
+  requested_ = false;
 }
 
 bool PlayerInput::send(InputEvent event) {
-  if (!open_) return false;
+  std::string ordered_id;
+  {
+    std::lock_guard lock(ids_mutex_);
+    if (!requested_ || !input_open_ || !ordered_open_) return false;
+    ordered_id = ordered_id_;
+  }
   const bool ordered = event.kind != InputEvent::Kind::motion;
   event.marker = ordered ? InputEvent::ordered : InputEvent::to_host;
   event.sequence = next_sequence_.load();
   event.sent_us = orv_webrtc_now_us();
   const auto bytes = event.encode();
-  const int answer = ordered ? orv_webrtc_write(peer_.handle(), ordered_id_.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()))
+  const int answer = ordered ? orv_webrtc_write(peer_.handle(), ordered_id.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()))
                              : orv_webrtc_input(peer_.handle(), bytes.data(), static_cast<unsigned>(bytes.size()));
   if (answer != 1) return false;
   ++next_sequence_;

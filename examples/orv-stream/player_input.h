@@ -5,10 +5,12 @@
 //
 // A media recovery closes both streams (the engine lets go of input on the
 // Host when the connection is lost); `open` after the recovery opens a new
-// pair under new ids.
+// pair under new ids. Events are sent only once the engine has reported both
+// streams of the current pair open: until then the engine would refuse them.
 //
-// Threads: `open`, `closed` and `send` run on the main thread, `returned` on
-// the peer thread, `take_second` on the main thread.
+// Threads: `open`, `closed`, `ready` and `send` run on the main thread,
+// `stream_opened` and `returned` on the peer thread, `take_second` on the
+// main thread.
 #pragma once
 
 #include <atomic>
@@ -28,11 +30,15 @@ class PlayerInput {
   PlayerInput(const PlayerInput&) = delete;
   PlayerInput& operator=(const PlayerInput&) = delete;
 
-  // Opens "input" and "input-ordered" (a new pair each call); false when the
-  // engine refused.
+  // Asks for "input" and "input-ordered" (a new pair each call); false when
+  // the engine refused.
   bool open();
+  // The engine reported stream `id` open ("stream_open").
+  void stream_opened(const std::string& id);
+  // Both streams of the current pair are open.
+  bool ready();
   // The engine closed the streams; `send` sends nothing until `open`.
-  void closed() { open_ = false; }
+  void closed();
   // Numbers, stamps and sends one event; false when it was not sent (streams
   // not open yet, or the engine's queue full).
   bool send(InputEvent event);
@@ -50,8 +56,10 @@ class PlayerInput {
  private:
   const StreamPeer& peer_;
   unsigned generation_ = 0;  // main thread: the openings so far
-  std::string ordered_id_;   // main thread: the current "input-ordered" stream
-  bool open_ = false;        // main thread
+  std::mutex ids_mutex_;
+  std::string input_id_, ordered_id_;  // guarded by ids_mutex_: the current pair
+  bool requested_ = false;             // guarded by ids_mutex_: the engine took both opens
+  bool input_open_ = false, ordered_open_ = false;  // guarded by ids_mutex_: reported open
   std::atomic<std::uint64_t> next_sequence_{1};  // written on the main thread
   std::atomic<std::uint64_t> sent_{0}, returned_{0};
   std::mutex mutex_;

@@ -56,6 +56,7 @@ void PlayerStream::event(const json& event) {  // peer thread
   if (name == "stats") status_.stats(event);
   if (name == "recovering" || name == "reconnecting" || name == "recovered") say("player: " + name);
   if (name == "input_released") ++input_releases_;
+  if (name == "stream_open") input_.stream_opened(event.value("id", ""));
   if (name == "recovered") ++recoveries_;
   state_.note(event);
 }
@@ -141,6 +142,11 @@ int PlayerStream::run(const Meeting& meeting) {
     const auto start = std::chrono::steady_clock::now();
     auto next_snapshot = start + std::chrono::seconds(options_.every);
     unsigned input_releases = 0, recoveries = 0;
+    // Asked for new input streams after a recovery, not yet open; asked again
+    // under new ids when a pair is not open within two seconds (the Host may
+    // still be finishing its side of the recovery and close them).
+    bool reopening = false;
+    auto reopened_at = start;
     while (true) {
       const auto now = wait([](const auto& s) { return s.over(); }, 1s);
       if (wav_) wav_->flush();
@@ -154,8 +160,19 @@ int PlayerStream::run(const Meeting& meeting) {
       }
       if (recoveries != recoveries_.load()) {
         recoveries = recoveries_.load();
-        if (input_granted_) say(input_.open() ? "player: input streams opened again after the recovery"
-                                              : "player: the input streams were refused after the recovery");
+        if (input_granted_) {
+          reopening = input_.open();
+          reopened_at = std::chrono::steady_clock::now();
+          if (!reopening) say("player: the input streams were refused after the recovery");
+        }
+      }
+      if (reopening && input_.ready()) {
+        reopening = false;
+        say("player: input streams opened again after the recovery");
+      } else if (reopening && std::chrono::steady_clock::now() - reopened_at >= 2s) {
+        reopening = input_.open();
+        reopened_at = std::chrono::steady_clock::now();
+        if (!reopening) say("player: the input streams were refused after the recovery");
       }
       const auto input_second = input_.take_second();
       const auto line = status_.line(screen_.take_second()) + "  input " + std::to_string(input_second.sent) +
