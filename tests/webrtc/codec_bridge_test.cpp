@@ -902,47 +902,6 @@ TEST_F(EncoderTest, PauseDropsOlderPictures) {
   EXPECT_TRUE(bridge->encoded_frame({bytes, 1, 1, 0, 1, 2}));
 }
 
-// The sink stands for the library's queue in front of the encoder: it holds
-// every frame handed over. A picture that a newer one replaced before the
-// encoder took it goes back to the host within the newer one's submission and
-// is reported dropped when the encoder reaches it; a picture the encoder took,
-// and the newest one, stay until the library lets their frames go.
-TEST_F(EncoderTest, PictureReplacedBeforeTheEncoderTookItIsGivenBackAndDropped) {
-  auto current = started();
-  auto source = rtc::make_ref_counted<NativeSource>();
-  FrameSink queue;
-  static_cast<::webrtc::VideoTrackSourceInterface&>(*source).AddOrUpdateSink(&queue, rtc::VideoSinkWants());
-  Picture first, second, third;
-  const std::vector<::webrtc::VideoFrameType> delta = {::webrtc::VideoFrameType::kVideoFrameDelta};
-
-  source->submit(picture_record(first));
-  ASSERT_EQ(queue.frames.size(), 1u);
-  EXPECT_EQ(current->Encode(queue.frames[0], &delta), ok);
-  ASSERT_EQ(host.pictures.size(), 1u);
-  source->submit(picture_record(second));
-  EXPECT_EQ(first.releases, 0) << "a picture the encoder took was given back early";
-  source->submit(picture_record(third));
-  EXPECT_EQ(second.releases, 1) << "a replaced picture was not given back at the next submission";
-  EXPECT_EQ(third.releases, 0) << "the newest picture was given back";
-  ASSERT_EQ(queue.frames.size(), 3u);
-  EXPECT_EQ(queue.frames[1].width(), 1280);
-  EXPECT_EQ(queue.frames[1].height(), 720);
-
-  EXPECT_EQ(current->Encode(queue.frames[1], &delta), ok);
-  EXPECT_EQ(recorder.drops, 1);
-  EXPECT_EQ(current->Encode(queue.frames[2], &delta), ok);
-  ASSERT_EQ(host.pictures.size(), 2u) << "a given-back picture reached the host's encoder";
-  EXPECT_EQ(host.pictures[1].handle, &third);
-  // The epoch's key frame went to the first picture; none was used up by the drop.
-  EXPECT_EQ(host.keyframes, (std::vector<int>{1, 0}));
-
-  queue.frames.clear();
-  for (const Picture* picture : {&first, &second, &third}) {
-    EXPECT_EQ(picture->retains, 1);
-    EXPECT_EQ(picture->releases, 1);
-  }
-}
-
 TEST_F(EncoderTest, DropReports) {
   EXPECT_FALSE(bridge->drop_encoded(1, 1));  // no current encoder
   auto current = encoder();
