@@ -60,10 +60,7 @@ typedef struct orv_webrtc_frame {
   /* 4 bytes of alignment padding */
   void* user;                 /* passed to retain and release */
   void (*retain)(void* user);  /* once, when the engine wraps the picture */
-  void (*release)(void* user); /* once, when the engine drops its wrapper; any thread.
-                                * A submitted picture that a newer one replaced
-                                * before the encoder took it is released inside
-                                * the orv_webrtc_video call of the newer one. */
+  void (*release)(void* user); /* once, when the engine drops its wrapper; any thread */
   uint32_t epoch;             /* media epoch: stamped by the engine on submission, checked on return */
   /* 4 bytes of alignment padding */
 } orv_webrtc_frame;
@@ -241,10 +238,7 @@ ORV_WEBRTC_EXPORT int orv_webrtc_input(void* peer, const void* packet, unsigned 
 /* Host: input `sequence` was applied in media `epoch`; matched to the next
  * sent frame for the latency figures of "stats". 1 noted, 0 not. */
 ORV_WEBRTC_EXPORT int orv_webrtc_note_input(void* peer, uint64_t sequence, uint32_t epoch);
-/* Host: submits a captured picture (retained until released); 1 taken, 0 not.
- * The picture submitted before it is released within this call unless the
- * encoder has taken it: a stalled encoder holds at most the newest picture
- * besides the ones it is encoding. */
+/* Host: submits a captured picture (retained until released); 1 taken, 0 not. */
 ORV_WEBRTC_EXPORT int orv_webrtc_video(void* peer, const orv_webrtc_frame* frame);
 /* Host, from its encoder: the access unit for an `encode` call; 1 delivered,
  * 0 refused. Any thread. */
