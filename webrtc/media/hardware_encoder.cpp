@@ -141,8 +141,8 @@ void HardwareEncoder::SetRates(const RateControlParameters& parameters) {
 int32_t HardwareEncoder::Encode(const ::webrtc::VideoFrame& frame,
                                 const std::vector<::webrtc::VideoFrameType>* frame_types) {
   try {
-    const auto* native = native_buffer(frame.video_frame_buffer().get());
-    if (!initialised_.load() || !bridge_->effects_allowed() || native == nullptr) {
+    const auto* record = native_record(frame.video_frame_buffer().get());
+    if (!initialised_.load() || !bridge_->effects_allowed() || record == nullptr) {
       return WEBRTC_VIDEO_CODEC_UNINITIALIZED;
     }
     if (failed_.load()) return WEBRTC_VIDEO_CODEC_ERROR;
@@ -150,7 +150,7 @@ int32_t HardwareEncoder::Encode(const ::webrtc::VideoFrame& frame,
       report_dropped();
       return WEBRTC_VIDEO_CODEC_OK;
     }
-    orv_webrtc_frame picture = native->record();
+    orv_webrtc_frame picture = *record;
     if (picture.epoch != bridge_->epoch()) {
       report_dropped();
       return WEBRTC_VIDEO_CODEC_OK;
@@ -158,12 +158,6 @@ int32_t HardwareEncoder::Encode(const ::webrtc::VideoFrame& frame,
     picture.rtp_timestamp = frame.timestamp();
     const auto [width, height] = bridge_->media_size();
     if (picture.width != width || picture.height != height) return WEBRTC_VIDEO_CODEC_ERR_PARAMETER;
-    // A picture replaced by a newer one before the encoder reached it was
-    // given back to the host already: it is dropped, never encoded.
-    if (!native->hold()->take()) {
-      report_dropped();
-      return WEBRTC_VIDEO_CODEC_OK;
-    }
     bool keyframe = bridge_->key_frame_pending_.exchange(false);
     if (!keyframe) keyframe = wants_key_frame(frame_types);
     // Not under the bridge mutex: the host may deliver from inside encode.
