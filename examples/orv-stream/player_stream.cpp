@@ -147,6 +147,11 @@ int PlayerStream::run(const Meeting& meeting) {
     // still be finishing its side of the recovery and close them).
     bool reopening = false;
     auto reopened_at = start;
+    const auto reopen = [&] {
+      reopening = input_.open();
+      reopened_at = std::chrono::steady_clock::now();
+      if (!reopening) say("player: the input streams were refused after the recovery");
+    };
     while (true) {
       const auto now = wait([](const auto& s) { return s.over(); }, 1s);
       if (wav_) wav_->flush();
@@ -160,19 +165,13 @@ int PlayerStream::run(const Meeting& meeting) {
       }
       if (recoveries != recoveries_.load()) {
         recoveries = recoveries_.load();
-        if (input_granted_) {
-          reopening = input_.open();
-          reopened_at = std::chrono::steady_clock::now();
-          if (!reopening) say("player: the input streams were refused after the recovery");
-        }
+        if (input_granted_) reopen();
       }
       if (reopening && input_.ready()) {
         reopening = false;
         say("player: input streams opened again after the recovery");
       } else if (reopening && std::chrono::steady_clock::now() - reopened_at >= 2s) {
-        reopening = input_.open();
-        reopened_at = std::chrono::steady_clock::now();
-        if (!reopening) say("player: the input streams were refused after the recovery");
+        reopen();
       }
       const auto input_second = input_.take_second();
       const auto line = status_.line(screen_.take_second()) + "  input " + std::to_string(input_second.sent) +
